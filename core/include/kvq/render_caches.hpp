@@ -1,0 +1,77 @@
+#pragma once
+// Caches that the renderers keep inside each Machine. The palette gray cache and
+// the dirty mask follow every palette write of the bus; the lookup table and the
+// background image are refreshed by the renderers under their own locks.
+#include "kvq/rw_lock.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+namespace kvq {
+
+inline constexpr int kPlayfieldWidth = 240;
+inline constexpr int kPlayfieldRows = 192;
+inline constexpr int kPlayfieldFirstRow = 40;
+inline constexpr int kPlayfieldBytes = kPlayfieldWidth * kPlayfieldRows; // 46,080
+
+// Everything the cached playfield image was drawn from.
+struct BackgroundKey {
+    std::array<uint8_t, 2048> vram{};
+    std::array<uint8_t, 16> palette_gray{};
+    uint64_t first_row = 0;
+    uint64_t row_count = 0;
+    uint16_t scroll_x = 0;
+    uint16_t scroll_y = 0;
+    uint8_t ctrl = 0;
+    uint8_t mask_background = 0;
+
+    bool operator==(const BackgroundKey &) const = default;
+};
+
+struct RenderCaches {
+    // Gray level of each palette entry: GRAY_PALETTE[palette[i] & 0x3F].
+    std::array<uint8_t, 32> palette_gray;
+    // One 16-bit word per CHR byte: pixel k of a tile row in bits 2k (plane 0) and
+    // 2k + 1 (plane 1). Rows 8..15 of each tile stay 0.
+    std::array<uint16_t, 8192> pattern{};
+    // Four sub-tables of 256 words: a byte of four 2-bit pixels -> four gray bytes.
+    std::array<uint32_t, 4 * 256> lut;
+    mutable RwLock lut_lock;
+    // Bit p set: sub-table p of the lookup table is stale.
+    std::atomic<uint8_t> dirty{0};
+
+    mutable RwLock background_lock;
+    bool background_valid = false;
+    BackgroundKey background_key;
+    std::array<uint8_t, kPlayfieldBytes> background_image;
+
+    RenderCaches() {
+        palette_gray.fill(114);
+        lut.fill(0x72727272u);
+    }
+
+    // Cloning copies the palette caches, the pattern table and the lookup table
+    // (read under its lock); the clone's background cache starts empty.
+    RenderCaches(const RenderCaches &other)
+        : palette_gray(other.palette_gray), pattern(other.pattern),
+          dirty(other.dirty.load(std::memory_order_relaxed)) {
+        RwLock::ReadGuard guard(other.lut_lock);
+        lut = other.lut;
+    }
+    RenderCaches &operator=(const RenderCaches &other) {
+        if (this == &other) return *this;
+        palette_gray = other.palette_gray;
+        pattern = other.pattern;
+        {
+            RwLock::ReadGuard guard(other.lut_lock);
+            lut = other.lut;
+        }
+        dirty.store(other.dirty.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        RwLock::WriteGuard guard(background_lock);
+        background_valid = false;
+        return *this;
+    }
+};
+
+} // namespace kvq
