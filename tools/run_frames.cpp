@@ -3,6 +3,7 @@
 #include "kvq/game_frame.hpp"
 #include "kvq/game_info.hpp"
 #include "run_options.hpp"
+#include "state_files.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,7 @@ int run_frames(kvq::Machine &m, const RunOptions &opt) {
         return 1;
     }
     if (opt.no_fast_paths) m.fast_path_switches = 0;
+    if (int status = load_states(m, opt)) return status;
 
     if (opt.bench) {
         auto start = std::chrono::steady_clock::now();
@@ -66,7 +68,7 @@ int run_frames(kvq::Machine &m, const RunOptions &opt) {
         if (ram_out) std::fwrite(m.ram.data(), 1, m.ram.size(), ram_out);
         if (info_out) write_info_row(info_out, f + 1, kvq::decode_game_info(m.ram));
     }
-    int status = 0;
+    int status = save_states(m, opt);
     if (ram_out && std::fclose(ram_out) != 0) status = fail_open(opt.ram_out);
     if (info_out && std::fclose(info_out) != 0) status = fail_open(opt.info_out);
     return status;

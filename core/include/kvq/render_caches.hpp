@@ -36,15 +36,17 @@ struct RenderCaches {
     // 2k + 1 (plane 1). Rows 8..15 of each tile stay 0.
     std::array<uint16_t, 8192> pattern{};
     // Four sub-tables of 256 words: a byte of four 2-bit pixels -> four gray bytes.
-    std::array<uint32_t, 4 * 256> lut;
+    // Renderers take the Machine by shared reference and refresh these under
+    // their locks, hence mutable.
+    mutable std::array<uint32_t, 4 * 256> lut;
     mutable RwLock lut_lock;
     // Bit p set: sub-table p of the lookup table is stale.
-    std::atomic<uint8_t> dirty{0};
+    mutable std::atomic<uint8_t> dirty{0};
 
     mutable RwLock background_lock;
-    bool background_valid = false;
-    BackgroundKey background_key;
-    std::array<uint8_t, kPlayfieldBytes> background_image;
+    mutable bool background_valid = false;
+    mutable BackgroundKey background_key;
+    mutable std::array<uint8_t, kPlayfieldBytes> background_image;
 
     RenderCaches() {
         palette_gray.fill(114);
@@ -73,5 +75,18 @@ struct RenderCaches {
         return *this;
     }
 };
+
+struct Machine;
+
+// Sub-table p of the lookup table from the current palette gray cache. The
+// caller holds the lookup table's write lock.
+void rebuild_lut_subtable(const RenderCaches &caches, int p);
+
+// Recomputes the palette gray cache from palette RAM, rebuilds the four
+// sub-tables and clears the dirty mask.
+void rebuild_palette_caches(Machine &m);
+
+// Drops the cached playfield image.
+void clear_background_cache(const Machine &m);
 
 } // namespace kvq
