@@ -110,4 +110,3 @@ BENCHMARK(BM_PlayfieldCacheMiss);
 
 } // namespace
 
-BENCHMARK_MAIN();
