@@ -2,6 +2,7 @@
 #include "kvq/cartridge.hpp"
 #include "kvq/cpu.hpp"
 #include "kvq/machine.hpp"
+#include "kvq/rom_probe.hpp"
 #include "run_options.hpp"
 
 #include <cstdio>
@@ -34,6 +35,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     auto machine = std::make_unique<kvq::Machine>(*cart);
+    machine->fast_path_switches = kvq::probe_fast_paths(*cart);
     if (opt.mode == RunOptions::Mode::Trace) return trace(*machine, opt);
     return run_frames(*machine, opt);
 }

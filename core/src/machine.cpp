@@ -5,6 +5,7 @@
 #include "kvq/palette.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kvq {
 
@@ -162,8 +163,18 @@ void ppu_register_write(Machine &m, uint16_t address, uint8_t value) {
 
 void sprite_dma(Machine &m, uint8_t page) {
     uint16_t base = static_cast<uint16_t>(page << 8);
-    for (unsigned k = 0; k < 256; ++k) {
-        m.ppu.oam[(m.ppu.oam_addr + k) & 0xFF] = bus_read(m, static_cast<uint16_t>(base + k));
+    const uint8_t *plain = base < 0x2000    ? &m.ram[base & 0x07FF]
+                           : base >= 0x8000 ? &m.prg[base & 0x7FFF]
+                                            : nullptr;
+    if (plain) {
+        // RAM and PRG pages have no read side effects: copy them in two pieces
+        // around the wrap of the sprite address.
+        unsigned start = m.ppu.oam_addr;
+        std::memcpy(&m.ppu.oam[start], plain, 256 - start);
+        std::memcpy(&m.ppu.oam[0], plain + (256 - start), start);
+    } else {
+        for (unsigned k = 0; k < 256; ++k)
+            m.ppu.oam[(m.ppu.oam_addr + k) & 0xFF] = bus_read(m, static_cast<uint16_t>(base + k));
     }
     m.extra_cycles = static_cast<uint16_t>(m.extra_cycles + 513);
 }

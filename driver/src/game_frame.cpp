@@ -1,9 +1,11 @@
 #include "kvq/game_frame.hpp"
 
-#include "kvq/frame_loop.hpp"
+#include "kvq/fast_paths.hpp"
 
 namespace kvq {
 
-bool run_game_frame(Machine &m, uint8_t buttons) { return run_frame_with<NoHooks>(m, buttons); }
+bool run_game_frame(Machine &m, uint8_t buttons) {
+    return run_frame_with<GameHooks>(m, buttons);
+}
 
 } // namespace kvq

@@ -1,0 +1,564 @@
+// The fast paths. Each one applies the effect of a whole routine of the game in
+// closed form, leaving the registers, flags, RAM (stack bytes included) and the
+// cycle count exactly as running its instructions would. Where a routine calls
+// another one, the callee is folded in, return addresses and all.
+#include "kvq/fast_paths.hpp"
+
+#include <algorithm>
+
+namespace kvq::fast_path_detail {
+
+namespace {
+
+using namespace cpu_detail;
+
+// Adds a routine's cycles to the frame step (3 dots each).
+inline void charge(uint32_t &cycles, uint64_t &pending, uint64_t cost) {
+    cycles += static_cast<uint32_t>(cost);
+    pending += kDotsPerCycle * cost;
+}
+
+inline unsigned take_extra_cycles(Machine &m) {
+    unsigned extra = m.extra_cycles;
+    m.extra_cycles = 0;
+    return extra;
+}
+
+inline unsigned cross(uint16_t base, uint16_t ea) {
+    return ((base ^ ea) & 0xFF00) ? 1 : 0;
+}
+inline uint8_t rom(const Machine &m, unsigned address) {
+    return m.prg[address & 0x7FFF];
+}
+inline uint8_t &ram(Machine &m, unsigned address) {
+    return m.ram[address & 0x07FF];
+}
+inline uint8_t zp(const Machine &m, uint8_t base, uint8_t index) {
+    return m.ram[static_cast<uint8_t>(base + index)];
+}
+inline void load_a(Machine &m, uint8_t v) {
+    m.cpu.a = v;
+    set_nz(m, v);
+}
+inline void load_x(Machine &m, uint8_t v) {
+    m.cpu.x = v;
+    set_nz(m, v);
+}
+inline void load_y(Machine &m, uint8_t v) {
+    m.cpu.y = v;
+    set_nz(m, v);
+}
+inline void sbc(Machine &m, uint8_t v) {
+    adc(m, v ^ 0xFF);
+}
+inline void jsr_push(Machine &m, uint16_t last_byte) {
+    push(m, static_cast<uint8_t>(last_byte >> 8));
+    push(m, static_cast<uint8_t>(last_byte));
+}
+inline void rts(Machine &m) {
+    uint8_t lo = pull(m);
+    uint8_t hi = pull(m);
+    m.cpu.pc = static_cast<uint16_t>((lo | (hi << 8)) + 1);
+}
+// The flags an AND that gave 0, or a decrement to 0, leaves.
+inline void set_zero_result(Machine &m) {
+    m.cpu.p = static_cast<uint8_t>((m.cpu.p & ~kFlagN) | kFlagZ);
+}
+
+// Passes are capped so that a state with an event far off schedule cannot
+// overflow the cycle counter; the frame's cycle cap ends the step anyway.
+inline uint64_t passes_until(uint64_t remaining, uint64_t dots_per_pass) {
+    uint64_t passes = (remaining + dots_per_pass - 1) / dots_per_pass;
+    return std::clamp<uint64_t>(passes, 1, kFrameCycleCap);
+}
+
+// 0x8057: JMP $8057. Skips the passes up to the next event.
+FastPath idle_loop(Machine &m, uint32_t &cycles, uint64_t &pending) {
+    charge(cycles, pending, 3 * passes_until(remaining_dots(m, pending), 9));
+    return FastPath::SyncAlways;
+}
+
+// 0x8150: LDA $2002 / AND #$40 / BEQ 0x8150, 9 cycles a pass, while the flag is
+// clear. The skipped status reads would only re-clear bits that are already clear
+// between the end of vertical blank and the sprite-zero hit.
+FastPath sprite_zero_wait(Machine &m, uint32_t &cycles, uint64_t &pending) {
+    uint64_t passes = passes_until(remaining_dots(m, pending), 27);
+    m.cpu.a = 0;
+    set_zero_result(m);
+    charge(cycles, pending, 9 * passes);
+    return FastPath::SyncAlways;
+}
+
+// 0x8150 once the flag is set: the exiting pass, then LDY #$14 and a DEY/BNE
+// delay of 20 passes, ending at 0x815C.
+FastPath sprite_zero_exit(Machine &m, uint32_t &cycles, uint64_t &pending) {
+    if (remaining_dots(m, pending) <= 326)
+        return FastPath::Declined;
+    m.cpu.a = bus_read(m, 0x2002) & 0x40;
+    m.cpu.y = 0;
+    set_zero_result(m);
+    m.cpu.pc = 0x815C;
+    charge(cycles, pending, 4 + 2 + 2 + 2 + 19 * 5 + 4);
+    return FastPath::SyncAlways;
+}
+
+// 0x810E: for X down to 0, decrement RAM[0x0780 + X] unless it is 0.
+FastPath countdown(Machine &m, uint32_t &cycles, uint64_t &pending) {
+    Cpu &c = m.cpu;
+    if (c.x >= 0x80)
+        return FastPath::Declined; // 0x0780 + X would cross a page
+    unsigned cost = 0;
+    for (int x = c.x; x >= 0; --x)
+        cost += m.ram[0x0780 + x] ? 18 : 12;
+    cost -= 1; // the last BPL is not taken
+    if (3ull * cost >= remaining_dots(m, pending))
+        return FastPath::Declined;
+    c.a = m.ram[0x0780];
+    for (int x = c.x; x >= 0; --x)
+        if (m.ram[0x0780 + x])
+            --m.ram[0x0780 + x];
+    c.x = 0xFF;
+    c.p = static_cast<uint8_t>((c.p & ~kFlagZ) | kFlagN);
+    c.pc = 0x8119;
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+// 0x8223: LDY #4, then 0xF8 into every fourth byte of page 2 from 0x0204; RTS.
+FastPath sprite_buffer_fill(Machine &m, uint32_t &cycles, uint64_t &pending) {
+    if (remaining_dots(m, pending) <= 3050)
+        return FastPath::Declined;
+    for (unsigned a = 0x0204; a < 0x0300; a += 4)
+        m.ram[a] = 0xF8;
+    m.cpu.a = 0xF8;
+    m.cpu.y = 0;
+    set_zero_result(m);
+    rts(m);
+    charge(cycles, pending, 2 + 2 + 63 * 16 - 1 + 6);
+    return FastPath::SyncWhenDue;
+}
+
+// 0x81CF: for X down to 0, entries of RAM[0x06E4 + X] at or above RAM 0x0000
+// grow by RAM[0x06E1 + RAM 0x06E0], plus RAM 0x0000 again when that carries.
+// The accesses at 0x06E4 + X are charged without page-cross cycles.
+FastPath table_update(Machine &m, uint32_t &cycles, uint64_t &pending) {
+    Cpu &c = m.cpu;
+    uint64_t budget = 120ull * (c.x >= 0x80 ? 1 : c.x + 1u);
+    if (remaining_dots(m, pending) < budget)
+        return FastPath::Declined;
+    unsigned cost = 0;
+    do {
+        load_a(m, ram(m, 0x06E4 + c.x));
+        compare(m, c.a, m.ram[0x00]);
+        if (!(c.p & kFlagC)) {
+            cost += 4 + 3 + 3;
+        } else {
+            load_y(m, m.ram[0x06E0]);
+            c.p &= ~kFlagC;
+            uint16_t ea = static_cast<uint16_t>(0x06E1 + c.y);
+            adc(m, ram(m, ea));
+            cost += 4 + 3 + 2 + 4 + 2 + 4 + cross(0x06E1, ea);
+            if (c.p & kFlagC) {
+                c.p &= ~kFlagC;
+                adc(m, m.ram[0x00]);
+                cost += 2 + 2 + 3;
+            } else {
+                cost += 3;
+            }
+            ram(m, 0x06E4 + c.x) = c.a;
+            cost += 5;
+        }
+        load_x(m, static_cast<uint8_t>(c.x - 1));
+        cost += 2 + ((c.x & 0x80) ? 2 : 3);
+    } while (!(c.x & 0x80));
+    c.pc = 0x81E8;
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+inline uint8_t reverse_bits(uint8_t v) {
+    v = static_cast<uint8_t>((v & 0xF0) >> 4 | (v & 0x0F) << 4);
+    v = static_cast<uint8_t>((v & 0xCC) >> 2 | (v & 0x33) << 2);
+    return static_cast<uint8_t>((v & 0xAA) >> 1 | (v & 0x55) << 1);
+}
+
+// 0x8E6A: eight reads of port 0x4016 + X, first bit into bit 7, with the
+// new-press filter on bits 4 and 5 against RAM[0x074A + X].
+FastPath controller_read(Machine &m, uint32_t &cycles, uint64_t &pending) {
+    Cpu &c = m.cpu;
+    if (c.x > 1)
+        return FastPath::Declined;
+    uint8_t result = 0, last = 0, shift = m.controller_shift;
+    if (c.x == 0) {
+        if (m.controller_strobe) {
+            uint8_t bit = m.controller_state & 1;
+            result = bit ? 0xFF : 0x00;
+            last = bit | 0x40;
+        } else {
+            result = reverse_bits(shift);
+            last = static_cast<uint8_t>((shift >> 7) | 0x40);
+            shift = 0xFF;
+        }
+    }
+    bool fresh = (result & 0x30 & m.ram[0x074A + c.x]) == 0;
+    unsigned cost = (fresh ? 257 : 258) + m.extra_cycles;
+    if (remaining_dots(m, pending) < 3ull * cost)
+        return FastPath::Declined;
+    m.extra_cycles = 0;
+    m.controller_shift = shift;
+    m.ram[0x00] = last;
+    m.ram[0x100 | c.sp] = result; // the last PHA leaves the result below the stack
+    m.ram[0x06FC + c.x] = result;
+    uint8_t carry = c.a & 1; // the entry A's low bit is the last one rotated out
+    if (fresh) {
+        m.ram[0x074A + c.x] = result;
+        c.a = result;
+    } else {
+        c.a = result & 0xCF;
+        m.ram[0x06FC + c.x] = c.a;
+    }
+    c.y = 0;
+    set_nz(m, c.a);
+    c.p = static_cast<uint8_t>((c.p & ~kFlagC) | carry);
+    rts(m);
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+// 0x8FA1: subtract the digits RAM[0x07D7 + Y] from RAM[0x07DD + X] (X, Y
+// counting down); without a final borrow, copy the minuend digits over the
+// subtrahend up to Y = 6. The subtraction only reads, so it runs before the
+// budget check and is undone on decline.
+FastPath digit_compare(Machine &m, uint32_t &cycles, uint64_t &pending) {
+    Cpu &c = m.cpu;
+    const Cpu entry = c;
+    unsigned cost = 0;
+    do {
+        uint16_t minuend = static_cast<uint16_t>(0x07DD + c.x);
+        uint16_t subtrahend = static_cast<uint16_t>(0x07D7 + c.y);
+        load_a(m, ram(m, minuend));
+        sbc(m, ram(m, subtrahend));
+        load_x(m, static_cast<uint8_t>(c.x - 1));
+        load_y(m, static_cast<uint8_t>(c.y - 1));
+        cost += 4 + cross(0x07DD, minuend) + 4 + cross(0x07D7, subtrahend) + 2 + 2 +
+                ((c.y & 0x80) ? 2 : 3);
+    } while (!(c.y & 0x80));
+    const bool copy = c.p & kFlagC;
+    if (!copy) {
+        cost += 3;
+    } else {
+        cost += 2 + 2 + 2;
+        uint8_t x = static_cast<uint8_t>(c.x + 1), y = static_cast<uint8_t>(c.y + 1);
+        do {
+            cost += 4 + cross(0x07DD, static_cast<uint16_t>(0x07DD + x)) + 5 + 2 + 2 + 2;
+            ++x;
+            ++y;
+            cost += y < 6 ? 3 : 2;
+        } while (y < 6);
+    }
+    cost += 6 + m.extra_cycles;
+    if (3ull * cost >= remaining_dots(m, pending) || cycles + cost > kFrameCycleCap - 1) {
+        c = entry;
+        return FastPath::Declined;
+    }
+    m.extra_cycles = 0;
+    if (copy) {
+        load_x(m, static_cast<uint8_t>(c.x + 1));
+        load_y(m, static_cast<uint8_t>(c.y + 1));
+        do {
+            load_a(m, ram(m, 0x07DD + c.x));
+            ram(m, 0x07D7 + c.y) = c.a;
+            load_x(m, static_cast<uint8_t>(c.x + 1));
+            load_y(m, static_cast<uint8_t>(c.y + 1));
+            compare(m, c.y, 6);
+        } while (!(c.p & kFlagC));
+    }
+    rts(m);
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+// 0x9BE3 up to its RTS (35 cycles): the block-buffer pointer for the nibble
+// index in A, high byte into RAM 0x0007 and low byte into RAM 0x0006.
+void nibble_table_body(Machine &m) {
+    Cpu &c = m.cpu;
+    push(m, c.a);
+    c.a = lsr(m, lsr(m, lsr(m, lsr(m, c.a))));
+    load_y(m, c.a);
+    load_a(m, rom(m, 0x9BE1 + c.y)); // Y < 16: no page cross
+    m.ram[0x07] = c.a;
+    load_a(m, pull(m));
+    load_a(m, c.a & 0x0F);
+    c.p &= ~kFlagC;
+    adc(m, rom(m, 0x9BDF + c.y));
+    m.ram[0x06] = c.a;
+}
+constexpr unsigned kNibbleTableCycles = 41;
+
+FastPath nibble_table(Machine &m, uint32_t &cycles, uint64_t &pending) {
+    unsigned cost = kNibbleTableCycles + m.extra_cycles;
+    if (remaining_dots(m, pending) < 3ull * cost)
+        return FastPath::Declined;
+    m.extra_cycles = 0;
+    nibble_table_body(m);
+    rts(m);
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+// 0xE3F8: the block-buffer byte under an object's point (X object, Y point
+// offset, A = 0 for the vertical or 1 for the horizontal position in RAM 0x0004).
+FastPath block_address(Machine &m, uint32_t &cycles, uint64_t &pending) {
+    if (remaining_dots(m, pending) < 3ull * m.extra_cycles + 480)
+        return FastPath::Declined;
+    Cpu &c = m.cpu;
+    unsigned cost = 147 + take_extra_cycles(m);
+    push(m, c.a);
+    m.ram[0x04] = c.y;
+    uint16_t ea = static_cast<uint16_t>(0xE3B8 + c.y);
+    cost += cross(0xE3B8, ea);
+    load_a(m, rom(m, ea));
+    c.p &= ~kFlagC;
+    adc(m, zp(m, 0x86, c.x));
+    m.ram[0x05] = c.a;
+    load_a(m, zp(m, 0x6D, c.x));
+    adc(m, 0);
+    load_a(m, c.a & 0x01);
+    c.a = lsr(m, c.a);
+    load_a(m, c.a | m.ram[0x05]);
+    c.a = lsr(m, lsr(m, lsr(m, ror(m, c.a))));
+    jsr_push(m, 0xE412);
+    nibble_table_body(m);
+    rts(m);
+    load_y(m, m.ram[0x04]);
+    load_a(m, zp(m, 0xCE, c.x));
+    c.p &= ~kFlagC;
+    ea = static_cast<uint16_t>(0xE3D4 + c.y);
+    cost += cross(0xE3D4, ea);
+    adc(m, rom(m, ea));
+    load_a(m, c.a & 0xF0);
+    c.p |= kFlagC;
+    sbc(m, 0x20);
+    m.ram[0x02] = c.a;
+    load_y(m, c.a);
+    uint16_t base = zp_pointer(m, 0x06);
+    ea = static_cast<uint16_t>(base + c.y);
+    cost += cross(base, ea);
+    load_a(m, bus_read(m, ea));
+    m.ram[0x03] = c.a;
+    load_y(m, m.ram[0x04]);
+    load_a(m, pull(m));
+    if (c.a == 0) {
+        cost += 2; // BNE not taken, then LDA and JMP instead of the taken branch
+        load_a(m, zp(m, 0xCE, c.x));
+    } else {
+        load_a(m, zp(m, 0x86, c.x));
+    }
+    load_a(m, c.a & 0x0F);
+    m.ram[0x04] = c.a;
+    load_a(m, m.ram[0x03]);
+    rts(m);
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+// 0xF274 up to its RTS: RAM 0x0005 = A; when RAM 0x0007 < RAM 0x0006,
+// X = A = (RAM 0x0007 >> 3 AND 7), plus RAM 0x0005 when Y = 0. Returns cycles.
+unsigned position_divide_body(Machine &m) {
+    Cpu &c = m.cpu;
+    m.ram[0x05] = c.a;
+    load_a(m, m.ram[0x07]);
+    compare(m, c.a, m.ram[0x06]);
+    if (c.p & kFlagC)
+        return 3 + 3 + 3 + 3;
+    c.a = lsr(m, lsr(m, lsr(m, c.a)));
+    load_a(m, c.a & 0x07);
+    compare(m, c.y, 0x01);
+    unsigned n = 3 + 3 + 3 + 2 + 6 + 2 + 2;
+    if (c.p & kFlagC) {
+        n += 3;
+    } else {
+        adc(m, m.ram[0x05]);
+        n += 2 + 3;
+    }
+    load_x(m, c.a);
+    return n + 2;
+}
+
+FastPath position_divide(Machine &m, uint32_t &cycles, uint64_t &pending) {
+    const Cpu &c = m.cpu;
+    unsigned cost = (m.ram[0x07] >= m.ram[0x06] ? 18 : c.y == 0 ? 34 : 32) + m.extra_cycles;
+    if (3ull * cost >= remaining_dots(m, pending) || cycles + cost >= kFrameCycleCap)
+        return FastPath::Declined;
+    m.extra_cycles = 0;
+    position_divide_body(m);
+    rts(m);
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+// One axis of the edge-bits routine: the horizontal one at 0xF1FD and the
+// vertical one at 0xF240 differ only in their operands.
+struct EdgeAxis {
+    bool vertical;
+    uint8_t position_low, position_high; // zero-page bases indexed by X
+    uint16_t index_table;                // two X defaults per Y
+    uint8_t divide_threshold, divide_add;
+    uint16_t bits_table;
+    uint16_t return_last; // last byte of its JSR to 0xF274
+};
+constexpr EdgeAxis kHorizontal = {false, 0x86, 0x6D, 0xF1FA, 0x38, 0x08, 0xF1EA, 0xF224};
+constexpr EdgeAxis kVertical = {true, 0xCE, 0xB5, 0xF23B, 0x20, 0x04, 0xF232, 0xF266};
+
+// Runs one axis through its RTS; returns cycles.
+unsigned edge_axis(Machine &m, const EdgeAxis &axis) {
+    Cpu &c = m.cpu;
+    m.ram[0x04] = c.x;
+    load_y(m, 1);
+    unsigned n = 3 + 2;
+    for (;;) {
+        // Y is 1 or 0 here, so none of the Y-indexed reads crosses a page.
+        if (axis.vertical) {
+            load_a(m, rom(m, 0xF23E + c.y));
+        } else {
+            load_a(m, ram(m, 0x071C + c.y));
+        }
+        c.p |= kFlagC;
+        sbc(m, zp(m, axis.position_low, c.x));
+        m.ram[0x07] = c.a;
+        if (axis.vertical) {
+            load_a(m, 0x01);
+            n += 4 + 2 + 4 + 3 + 2;
+        } else {
+            load_a(m, ram(m, 0x071A + c.y));
+            n += 4 + 2 + 4 + 3 + 4;
+        }
+        sbc(m, zp(m, axis.position_high, c.x));
+        load_x(m, rom(m, axis.index_table + c.y));
+        compare(m, c.a, 0x00);
+        n += 4 + 4 + 2;
+        if (c.p & kFlagN) {
+            n += 3;
+        } else {
+            load_x(m, rom(m, axis.index_table + 1 + c.y));
+            compare(m, c.a, 0x01);
+            n += 2 + 4 + 2;
+            if (!(c.p & kFlagN)) {
+                n += 3;
+            } else {
+                load_a(m, axis.divide_threshold);
+                m.ram[0x06] = c.a;
+                load_a(m, axis.divide_add);
+                jsr_push(m, axis.return_last);
+                n += 2 + 2 + 3 + 2 + 6 + position_divide_body(m) + 6;
+                rts(m);
+            }
+        }
+        uint16_t ea = static_cast<uint16_t>(axis.bits_table + c.x);
+        load_a(m, rom(m, ea));
+        load_x(m, m.ram[0x04]);
+        compare(m, c.a, 0x00);
+        n += 4 + cross(axis.bits_table, ea) + 3 + 2;
+        if (!(c.p & kFlagZ)) {
+            n += 3;
+            break;
+        }
+        load_y(m, static_cast<uint8_t>(c.y - 1));
+        n += 2 + 2;
+        if (c.y & 0x80) {
+            n += 2;
+            break;
+        }
+        n += 3;
+    }
+    rts(m);
+    return n + 6;
+}
+
+// 0xF1C7: the object's offscreen bits (vertical nibble high, horizontal low)
+// into RAM 0x0000, RAM[0x03D0 + Y] and A; X = RAM 0x0008 afterwards.
+FastPath edge_bits(Machine &m, uint32_t &cycles, uint64_t &pending) {
+    if (3ull * m.extra_cycles + 1980 >= remaining_dots(m, pending) ||
+        cycles + m.extra_cycles + 660 > kFrameCycleCap - 1)
+        return FastPath::Declined;
+    Cpu &c = m.cpu;
+    unsigned cost = take_extra_cycles(m);
+    load_a(m, c.y);
+    push(m, c.a);
+    jsr_push(m, 0xF1CB); // JSR 0xF1DE
+    jsr_push(m, 0xF1E0); // JSR 0xF1FD
+    cost += 2 + 3 + 6 + 6 + edge_axis(m, kHorizontal);
+    c.a = lsr(m, lsr(m, lsr(m, lsr(m, c.a))));
+    m.ram[0x00] = c.a;
+    cost += 8 + 3 + 3 + edge_axis(m, kVertical); // JMP 0xF240 returns to 0xF1CC
+    c.a = asl(m, asl(m, asl(m, asl(m, c.a))));
+    load_a(m, c.a | m.ram[0x00]);
+    m.ram[0x00] = c.a;
+    load_a(m, pull(m));
+    load_y(m, c.a);
+    load_a(m, m.ram[0x00]);
+    ram(m, 0x03D0 + c.y) = c.a;
+    load_x(m, m.ram[0x08]);
+    rts(m);
+    cost += 8 + 3 + 3 + 4 + 2 + 3 + 5 + 3 + 6;
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+// 0xF289: two sprite entries (Y, tile, attributes, X) at RAM 0x0200 + Y and
+// 0x0204 + Y; bit 1 of RAM 0x0003 mirrors the pair horizontally.
+FastPath sprite_pair(Machine &m, uint32_t &cycles, uint64_t &pending) {
+    const bool flip = m.ram[0x03] & 0x02;
+    unsigned cost = 99 + (flip ? 2 : 0) + m.extra_cycles;
+    if (3ull * cost >= remaining_dots(m, pending) || cycles + cost > kFrameCycleCap - 1)
+        return FastPath::Declined;
+    m.extra_cycles = 0;
+    Cpu &c = m.cpu;
+    const unsigned y = c.y;
+    const uint8_t attributes = static_cast<uint8_t>((flip ? 0x40 : 0x00) | m.ram[0x04]);
+    ram(m, 0x0201 + y) = flip ? m.ram[0x01] : m.ram[0x00];
+    ram(m, 0x0205 + y) = flip ? m.ram[0x00] : m.ram[0x01];
+    ram(m, 0x0202 + y) = attributes;
+    ram(m, 0x0206 + y) = attributes;
+    ram(m, 0x0200 + y) = m.ram[0x02];
+    ram(m, 0x0204 + y) = m.ram[0x02];
+    ram(m, 0x0203 + y) = m.ram[0x05];
+    ram(m, 0x0207 + y) = static_cast<uint8_t>(m.ram[0x05] + 8);
+    m.ram[0x02] = static_cast<uint8_t>(m.ram[0x02] + 8);
+    c.a = c.y;
+    c.p &= ~kFlagC;
+    adc(m, 0x08);
+    c.y = c.a;
+    load_x(m, static_cast<uint8_t>(c.x + 2));
+    rts(m);
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+} // namespace
+
+FastPath run(Machine &m, uint32_t &cycles, uint64_t &pending) {
+    const uint16_t on = m.fast_path_switches;
+    switch (m.cpu.pc) {
+    case 0x8057: return idle_loop(m, cycles, pending);
+    case 0x8150:
+        if (m.ppu.status & 0x40)
+            return (on & (1u << kSpriteZeroExitPath)) ? sprite_zero_exit(m, cycles, pending)
+                                                      : FastPath::Declined;
+        return (on & (1u << kSpriteZeroWaitPath)) ? sprite_zero_wait(m, cycles, pending)
+                                                  : FastPath::Declined;
+    case 0x810E: return countdown(m, cycles, pending);
+    case 0x8223: return sprite_buffer_fill(m, cycles, pending);
+    case 0x81CF: return table_update(m, cycles, pending);
+    case 0x8E6A: return controller_read(m, cycles, pending);
+    case 0x8FA1: return digit_compare(m, cycles, pending);
+    case 0x9BE3: return nibble_table(m, cycles, pending);
+    case 0xE3F8: return block_address(m, cycles, pending);
+    case 0xF1C7: return edge_bits(m, cycles, pending);
+    case 0xF274: return position_divide(m, cycles, pending);
+    case 0xF289: return sprite_pair(m, cycles, pending);
+    default: return FastPath::Declined;
+    }
+}
+
+} // namespace kvq::fast_path_detail
