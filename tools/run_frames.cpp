@@ -2,6 +2,7 @@
 // information, pictures of the last frame, and the frame-rate benchmark.
 #include "kvq/game_frame.hpp"
 #include "kvq/game_info.hpp"
+#include "pictures.hpp"
 #include "run_options.hpp"
 #include "state_files.hpp"
 
@@ -35,7 +36,10 @@ int run_frames(kvq::Machine &m, const RunOptions &opt) {
         return 1;
     }
     if (opt.no_fast_paths) m.fast_path_switches = 0;
-    if (int status = load_states(m, opt)) return status;
+    // The lane's terminated flag: set once a frame ends the game, and carried in
+    // and out of machine payloads.
+    bool done = false;
+    if (int status = load_states(m, opt, done)) return status;
 
     if (opt.bench) {
         auto start = std::chrono::steady_clock::now();
@@ -63,12 +67,17 @@ int run_frames(kvq::Machine &m, const RunOptions &opt) {
                    "xscroll_lo\n",
                    info_out);
     }
+    kvq::GameInfo before = kvq::decode_game_info(m.ram);
     for (uint64_t f = 0; f < opt.frames; ++f) {
         kvq::run_game_frame(m, f < input.size() ? input[f] : 0);
+        const kvq::GameInfo after = kvq::decode_game_info(m.ram);
+        done |= kvq::frame_ends_game(before, after);
+        before = after;
         if (ram_out) std::fwrite(m.ram.data(), 1, m.ram.size(), ram_out);
-        if (info_out) write_info_row(info_out, f + 1, kvq::decode_game_info(m.ram));
+        if (info_out) write_info_row(info_out, f + 1, after);
     }
-    int status = save_states(m, opt);
+    int status = save_states(m, done, opt);
+    if (status == 0) status = write_pictures(m, opt);
     if (ram_out && std::fclose(ram_out) != 0) status = fail_open(opt.ram_out);
     if (info_out && std::fclose(info_out) != 0) status = fail_open(opt.info_out);
     return status;
