@@ -3,6 +3,7 @@
 // a distinct, non-default value, a field-by-field comparison that does not go
 // through the formats under test, and the input script that reaches play.
 #include "kvq/machine.hpp"
+#include "machine_diff.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -66,46 +67,10 @@ inline void fill_distinct(Machine &m) {
     p.last_status_bar_split_x = 256;
 }
 
-// Every field a console state carries, compared one by one.
+// Every field a console state carries, compared one by one; names the first
+// field that differs.
 inline void expect_same_state(const Machine &want, const Machine &got) {
-    EXPECT_EQ(want.cpu.pc, got.cpu.pc);
-    EXPECT_EQ(want.cpu.a, got.cpu.a);
-    EXPECT_EQ(want.cpu.x, got.cpu.x);
-    EXPECT_EQ(want.cpu.y, got.cpu.y);
-    EXPECT_EQ(want.cpu.sp, got.cpu.sp);
-    EXPECT_EQ(want.cpu.p, got.cpu.p);
-    EXPECT_TRUE(want.ram == got.ram) << "ram differs";
-    EXPECT_EQ(want.controller_state, got.controller_state);
-    EXPECT_EQ(want.controller_shift, got.controller_shift);
-    EXPECT_EQ(want.controller_strobe, got.controller_strobe);
-    EXPECT_EQ(want.extra_cycles, got.extra_cycles);
-    const Ppu &a = want.ppu;
-    const Ppu &b = got.ppu;
-    EXPECT_EQ(a.ctrl, b.ctrl);
-    EXPECT_EQ(a.mask, b.mask);
-    EXPECT_EQ(a.status, b.status);
-    EXPECT_EQ(a.oam_addr, b.oam_addr);
-    EXPECT_TRUE(a.oam == b.oam) << "ppu.oam differs";
-    EXPECT_TRUE(a.vram == b.vram) << "ppu.vram differs";
-    EXPECT_TRUE(a.palette == b.palette) << "ppu.palette differs";
-    EXPECT_EQ(a.data_buffer, b.data_buffer);
-    EXPECT_EQ(a.addr, b.addr);
-    EXPECT_EQ(a.temp_addr, b.temp_addr);
-    EXPECT_EQ(a.scroll_addr, b.scroll_addr);
-    EXPECT_EQ(a.render_addr, b.render_addr);
-    EXPECT_EQ(a.first_write, b.first_write);
-    EXPECT_EQ(a.fine_x, b.fine_x);
-    EXPECT_EQ(a.scroll_x_px, b.scroll_x_px);
-    EXPECT_EQ(a.scroll_y_px, b.scroll_y_px);
-    EXPECT_EQ(a.scroll_x_low, b.scroll_x_low);
-    EXPECT_EQ(a.scroll_override_x_px, b.scroll_override_x_px);
-    EXPECT_EQ(a.frame_dot, b.frame_dot);
-    EXPECT_EQ(a.next_event_dot, b.next_event_dot);
-    EXPECT_EQ(a.frame, b.frame);
-    EXPECT_EQ(a.nmi_pending, b.nmi_pending);
-    EXPECT_EQ(a.horizontal_scroll_write_pending, b.horizontal_scroll_write_pending);
-    EXPECT_EQ(a.current_status_bar_split_x, b.current_status_bar_split_x);
-    EXPECT_EQ(a.last_status_bar_split_x, b.last_status_bar_split_x);
+    EXPECT_EQ(machine_diff(want, got), "") << "the consoles differ in this field";
 }
 
 // The machine payload, field by field. Offsets are payload offsets (the core
