@@ -106,7 +106,8 @@ uint8_t ppu_register_read(Machine &m, uint16_t address) {
     }
 }
 
-void ppu_register_write(Machine &m, uint16_t address, uint8_t value) {
+// True when the write raised an interrupt or left a scroll write to time.
+bool ppu_register_write(Machine &m, uint16_t address, uint8_t value) {
     Ppu &p = m.ppu;
     switch (address & 7) {
         case 0: {
@@ -117,7 +118,7 @@ void ppu_register_write(Machine &m, uint16_t address, uint8_t value) {
             p.scroll_addr = static_cast<uint16_t>((p.scroll_addr & ~0x0C00) | nt);
             p.scroll_x_px = static_cast<uint16_t>((value & 1) * 256 + p.scroll_x_low);
             if ((value & 0x80) && !(old & 0x80) && (p.status & 0x80)) p.nmi_pending = true;
-            break;
+            return p.nmi_pending;
         }
         case 1: p.mask = value; break;
         case 3: p.oam_addr = value; break;
@@ -136,7 +137,7 @@ void ppu_register_write(Machine &m, uint16_t address, uint8_t value) {
             }
             p.scroll_addr = p.temp_addr;
             p.first_write = !p.first_write;
-            break;
+            return p.horizontal_scroll_write_pending;
         case 6:
             if (p.first_write) {
                 p.temp_addr = static_cast<uint16_t>(((value & 0x3F) << 8) | (p.temp_addr & 0xFF));
@@ -159,6 +160,7 @@ void ppu_register_write(Machine &m, uint16_t address, uint8_t value) {
         }
         default: break; // 2: status is read-only
     }
+    return false;
 }
 
 void sprite_dma(Machine &m, uint8_t page) {
@@ -189,17 +191,19 @@ uint8_t io_read(Machine &m, uint16_t address) {
     return 0;
 }
 
-void io_write(Machine &m, uint16_t address, uint8_t value) {
+bool io_write(Machine &m, uint16_t address, uint8_t value) {
     if (address < 0x2000) {
         m.ram[address & 0x07FF] = value;
     } else if (address < 0x4000) {
-        ppu_register_write(m, address, value);
+        return ppu_register_write(m, address, value);
     } else if (address == 0x4014) {
         sprite_dma(m, value);
+        return true;
     } else if (address == 0x4016) {
         m.controller_strobe = value & 1;
         if (m.controller_strobe) m.controller_shift = m.controller_state;
     }
+    return false;
 }
 
 bool advance_timeline(Machine &m, uint64_t dots) {
@@ -240,13 +244,9 @@ bool advance_timeline(Machine &m, uint64_t dots) {
 }
 
 void enter_nmi(Machine &m) {
-    using namespace cpu_detail;
-    m.ppu.nmi_pending = false;
-    push(m, m.cpu.pc >> 8);
-    push(m, m.cpu.pc & 0xFF);
-    push(m, (m.cpu.p & 0xCF) | kFlagU);
-    m.cpu.p |= 0x24;
-    m.cpu.pc = m.vector(0x7FFA);
+    Regs c = regs_of(m.cpu);
+    enter_nmi(m, c);
+    m.cpu = cpu_of(c);
 }
 
 bool run_frame(Machine &m, uint8_t buttons) { return run_frame_with<NoHooks>(m, buttons); }

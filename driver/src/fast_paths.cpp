@@ -12,6 +12,11 @@ namespace {
 
 using namespace cpu_detail;
 
+// The paths are inlined into run(), which hands them a local copy of the
+// registers: byte stores to RAM may alias a Regs in memory, so on the caller's
+// copy every register update would be a store and every use a load.
+#define KVQ_PATH [[gnu::always_inline]] inline
+
 // Adds a routine's cycles to the frame step (3 dots each).
 inline void charge(uint32_t &cycles, uint64_t &pending, uint64_t cost) {
     cycles += static_cast<uint32_t>(cost);
@@ -36,33 +41,33 @@ inline uint8_t &ram(Machine &m, unsigned address) {
 inline uint8_t zp(const Machine &m, uint8_t base, uint8_t index) {
     return m.ram[static_cast<uint8_t>(base + index)];
 }
-inline void load_a(Machine &m, uint8_t v) {
-    m.cpu.a = v;
-    set_nz(m, v);
+inline void load_a(Regs &c, uint8_t v) {
+    c.a = v;
+    c.nz = v;
 }
-inline void load_x(Machine &m, uint8_t v) {
-    m.cpu.x = v;
-    set_nz(m, v);
+inline void load_x(Regs &c, uint8_t v) {
+    c.x = v;
+    c.nz = v;
 }
-inline void load_y(Machine &m, uint8_t v) {
-    m.cpu.y = v;
-    set_nz(m, v);
+inline void load_y(Regs &c, uint8_t v) {
+    c.y = v;
+    c.nz = v;
 }
-inline void sbc(Machine &m, uint8_t v) {
-    adc(m, v ^ 0xFF);
+inline void sbc(Regs &c, uint8_t v) {
+    adc(c, v ^ 0xFF);
 }
-inline void jsr_push(Machine &m, uint16_t last_byte) {
-    push(m, static_cast<uint8_t>(last_byte >> 8));
-    push(m, static_cast<uint8_t>(last_byte));
+inline void jsr_push(Machine &m, Regs &c, uint16_t last_byte) {
+    push(m, c, static_cast<uint8_t>(last_byte >> 8));
+    push(m, c, static_cast<uint8_t>(last_byte));
 }
-inline void rts(Machine &m) {
-    uint8_t lo = pull(m);
-    uint8_t hi = pull(m);
-    m.cpu.pc = static_cast<uint16_t>((lo | (hi << 8)) + 1);
+inline void rts(Machine &m, Regs &c) {
+    uint8_t lo = pull(m, c);
+    uint8_t hi = pull(m, c);
+    c.pc = static_cast<uint16_t>((lo | (hi << 8)) + 1);
 }
 // The flags an AND that gave 0, or a decrement to 0, leaves.
-inline void set_zero_result(Machine &m) {
-    m.cpu.p = static_cast<uint8_t>((m.cpu.p & ~kFlagN) | kFlagZ);
+inline void set_zero_result(Regs &c) {
+    c.nz = 0;
 }
 
 // Passes are capped so that a state with an event far off schedule cannot
@@ -73,7 +78,7 @@ inline uint64_t passes_until(uint64_t remaining, uint64_t dots_per_pass) {
 }
 
 // 0x8057: JMP $8057. Skips the passes up to the next event.
-FastPath idle_loop(Machine &m, uint32_t &cycles, uint64_t &pending) {
+KVQ_PATH FastPath idle_loop(Machine &m, Regs &, uint32_t &cycles, uint64_t &pending) {
     charge(cycles, pending, 3 * passes_until(remaining_dots(m, pending), 9));
     return FastPath::SyncAlways;
 }
@@ -81,59 +86,71 @@ FastPath idle_loop(Machine &m, uint32_t &cycles, uint64_t &pending) {
 // 0x8150: LDA $2002 / AND #$40 / BEQ 0x8150, 9 cycles a pass, while the flag is
 // clear. The skipped status reads would only re-clear bits that are already clear
 // between the end of vertical blank and the sprite-zero hit.
-FastPath sprite_zero_wait(Machine &m, uint32_t &cycles, uint64_t &pending) {
+KVQ_PATH FastPath sprite_zero_wait(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     uint64_t passes = passes_until(remaining_dots(m, pending), 27);
-    m.cpu.a = 0;
-    set_zero_result(m);
+    c.a = 0;
+    set_zero_result(c);
     charge(cycles, pending, 9 * passes);
     return FastPath::SyncAlways;
 }
 
 // 0x8150 once the flag is set: the exiting pass, then LDY #$14 and a DEY/BNE
 // delay of 20 passes, ending at 0x815C.
-FastPath sprite_zero_exit(Machine &m, uint32_t &cycles, uint64_t &pending) {
+KVQ_PATH FastPath sprite_zero_exit(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     if (remaining_dots(m, pending) <= 326)
         return FastPath::Declined;
-    m.cpu.a = bus_read(m, 0x2002) & 0x40;
-    m.cpu.y = 0;
-    set_zero_result(m);
-    m.cpu.pc = 0x815C;
+    c.a = bus_read(m, 0x2002) & 0x40;
+    c.y = 0;
+    set_zero_result(c);
+    c.pc = 0x815C;
     charge(cycles, pending, 4 + 2 + 2 + 2 + 19 * 5 + 4);
     return FastPath::SyncAlways;
 }
 
 // 0x810E: for X down to 0, decrement RAM[0x0780 + X] unless it is 0.
-FastPath countdown(Machine &m, uint32_t &cycles, uint64_t &pending) {
-    Cpu &c = m.cpu;
+KVQ_PATH FastPath countdown(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     if (c.x >= 0x80)
         return FastPath::Declined; // 0x0780 + X would cross a page
-    unsigned cost = 0;
-    for (int x = c.x; x >= 0; --x)
-        cost += m.ram[0x0780 + x] ? 18 : 12;
-    cost -= 1; // the last BPL is not taken
-    if (3ull * cost >= remaining_dots(m, pending))
-        return FastPath::Declined;
-    c.a = m.ram[0x0780];
-    for (int x = c.x; x >= 0; --x)
-        if (m.ram[0x0780 + x])
-            --m.ram[0x0780 + x];
+    const unsigned count = c.x + 1u;
+    uint8_t *timers = &m.ram[0x0780];
+    const uint64_t remaining = remaining_dots(m, pending);
+    unsigned cost = 12 * count - 1; // the last BPL is not taken
+    if (3ull * (cost + 6 * count) < remaining) {
+        // Within budget even if every timer runs: count and decrement at once.
+        c.a = timers[0];
+        for (unsigned k = 0; k < count; ++k) {
+            const uint8_t running = timers[k] != 0;
+            timers[k] = static_cast<uint8_t>(timers[k] - running);
+            cost += 6 * running;
+        }
+    } else {
+        for (unsigned k = 0; k < count; ++k)
+            cost += timers[k] ? 6 : 0;
+        if (3ull * cost >= remaining)
+            return FastPath::Declined;
+        c.a = timers[0];
+        for (unsigned k = 0; k < count; ++k)
+            if (timers[k])
+                --timers[k];
+    }
     c.x = 0xFF;
-    c.p = static_cast<uint8_t>((c.p & ~kFlagZ) | kFlagN);
+    c.nz = 0x80; // N set, Z clear
     c.pc = 0x8119;
     charge(cycles, pending, cost);
     return FastPath::SyncNone;
 }
 
 // 0x8223: LDY #4, then 0xF8 into every fourth byte of page 2 from 0x0204; RTS.
-FastPath sprite_buffer_fill(Machine &m, uint32_t &cycles, uint64_t &pending) {
+KVQ_PATH FastPath sprite_buffer_fill(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     if (remaining_dots(m, pending) <= 3050)
         return FastPath::Declined;
+#pragma GCC unroll 63
     for (unsigned a = 0x0204; a < 0x0300; a += 4)
         m.ram[a] = 0xF8;
-    m.cpu.a = 0xF8;
-    m.cpu.y = 0;
-    set_zero_result(m);
-    rts(m);
+    c.a = 0xF8;
+    c.y = 0;
+    set_zero_result(c);
+    rts(m, c);
     charge(cycles, pending, 2 + 2 + 63 * 16 - 1 + 6);
     return FastPath::SyncWhenDue;
 }
@@ -141,26 +158,25 @@ FastPath sprite_buffer_fill(Machine &m, uint32_t &cycles, uint64_t &pending) {
 // 0x81CF: for X down to 0, entries of RAM[0x06E4 + X] at or above RAM 0x0000
 // grow by RAM[0x06E1 + RAM 0x06E0], plus RAM 0x0000 again when that carries.
 // The accesses at 0x06E4 + X are charged without page-cross cycles.
-FastPath table_update(Machine &m, uint32_t &cycles, uint64_t &pending) {
-    Cpu &c = m.cpu;
+KVQ_PATH FastPath table_update(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     uint64_t budget = 120ull * (c.x >= 0x80 ? 1 : c.x + 1u);
     if (remaining_dots(m, pending) < budget)
         return FastPath::Declined;
     unsigned cost = 0;
     do {
-        load_a(m, ram(m, 0x06E4 + c.x));
-        compare(m, c.a, m.ram[0x00]);
-        if (!(c.p & kFlagC)) {
+        load_a(c, ram(m, 0x06E4 + c.x));
+        compare(c, c.a, m.ram[0x00]);
+        if (!c.carry) {
             cost += 4 + 3 + 3;
         } else {
-            load_y(m, m.ram[0x06E0]);
-            c.p &= ~kFlagC;
+            load_y(c, m.ram[0x06E0]);
+            c.carry = 0;
             uint16_t ea = static_cast<uint16_t>(0x06E1 + c.y);
-            adc(m, ram(m, ea));
+            adc(c, ram(m, ea));
             cost += 4 + 3 + 2 + 4 + 2 + 4 + cross(0x06E1, ea);
-            if (c.p & kFlagC) {
-                c.p &= ~kFlagC;
-                adc(m, m.ram[0x00]);
+            if (c.carry) {
+                c.carry = 0;
+                adc(c, m.ram[0x00]);
                 cost += 2 + 2 + 3;
             } else {
                 cost += 3;
@@ -168,7 +184,7 @@ FastPath table_update(Machine &m, uint32_t &cycles, uint64_t &pending) {
             ram(m, 0x06E4 + c.x) = c.a;
             cost += 5;
         }
-        load_x(m, static_cast<uint8_t>(c.x - 1));
+        load_x(c, static_cast<uint8_t>(c.x - 1));
         cost += 2 + ((c.x & 0x80) ? 2 : 3);
     } while (!(c.x & 0x80));
     c.pc = 0x81E8;
@@ -184,8 +200,7 @@ inline uint8_t reverse_bits(uint8_t v) {
 
 // 0x8E6A: eight reads of port 0x4016 + X, first bit into bit 7, with the
 // new-press filter on bits 4 and 5 against RAM[0x074A + X].
-FastPath controller_read(Machine &m, uint32_t &cycles, uint64_t &pending) {
-    Cpu &c = m.cpu;
+KVQ_PATH FastPath controller_read(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     if (c.x > 1)
         return FastPath::Declined;
     uint8_t result = 0, last = 0, shift = m.controller_shift;
@@ -218,9 +233,9 @@ FastPath controller_read(Machine &m, uint32_t &cycles, uint64_t &pending) {
         m.ram[0x06FC + c.x] = c.a;
     }
     c.y = 0;
-    set_nz(m, c.a);
-    c.p = static_cast<uint8_t>((c.p & ~kFlagC) | carry);
-    rts(m);
+    c.nz = c.a;
+    c.carry = carry;
+    rts(m, c);
     charge(cycles, pending, cost);
     return FastPath::SyncNone;
 }
@@ -229,21 +244,20 @@ FastPath controller_read(Machine &m, uint32_t &cycles, uint64_t &pending) {
 // counting down); without a final borrow, copy the minuend digits over the
 // subtrahend up to Y = 6. The subtraction only reads, so it runs before the
 // budget check and is undone on decline.
-FastPath digit_compare(Machine &m, uint32_t &cycles, uint64_t &pending) {
-    Cpu &c = m.cpu;
-    const Cpu entry = c;
+KVQ_PATH FastPath digit_compare(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    const Regs entry = c;
     unsigned cost = 0;
     do {
         uint16_t minuend = static_cast<uint16_t>(0x07DD + c.x);
         uint16_t subtrahend = static_cast<uint16_t>(0x07D7 + c.y);
-        load_a(m, ram(m, minuend));
-        sbc(m, ram(m, subtrahend));
-        load_x(m, static_cast<uint8_t>(c.x - 1));
-        load_y(m, static_cast<uint8_t>(c.y - 1));
+        load_a(c, ram(m, minuend));
+        sbc(c, ram(m, subtrahend));
+        load_x(c, static_cast<uint8_t>(c.x - 1));
+        load_y(c, static_cast<uint8_t>(c.y - 1));
         cost += 4 + cross(0x07DD, minuend) + 4 + cross(0x07D7, subtrahend) + 2 + 2 +
                 ((c.y & 0x80) ? 2 : 3);
     } while (!(c.y & 0x80));
-    const bool copy = c.p & kFlagC;
+    const bool copy = c.carry;
     if (!copy) {
         cost += 3;
     } else {
@@ -263,136 +277,132 @@ FastPath digit_compare(Machine &m, uint32_t &cycles, uint64_t &pending) {
     }
     m.extra_cycles = 0;
     if (copy) {
-        load_x(m, static_cast<uint8_t>(c.x + 1));
-        load_y(m, static_cast<uint8_t>(c.y + 1));
+        load_x(c, static_cast<uint8_t>(c.x + 1));
+        load_y(c, static_cast<uint8_t>(c.y + 1));
         do {
-            load_a(m, ram(m, 0x07DD + c.x));
+            load_a(c, ram(m, 0x07DD + c.x));
             ram(m, 0x07D7 + c.y) = c.a;
-            load_x(m, static_cast<uint8_t>(c.x + 1));
-            load_y(m, static_cast<uint8_t>(c.y + 1));
-            compare(m, c.y, 6);
-        } while (!(c.p & kFlagC));
+            load_x(c, static_cast<uint8_t>(c.x + 1));
+            load_y(c, static_cast<uint8_t>(c.y + 1));
+            compare(c, c.y, 6);
+        } while (!c.carry);
     }
-    rts(m);
+    rts(m, c);
     charge(cycles, pending, cost);
     return FastPath::SyncNone;
 }
 
 // 0x9BE3 up to its RTS (35 cycles): the block-buffer pointer for the nibble
 // index in A, high byte into RAM 0x0007 and low byte into RAM 0x0006.
-void nibble_table_body(Machine &m) {
-    Cpu &c = m.cpu;
-    push(m, c.a);
-    c.a = lsr(m, lsr(m, lsr(m, lsr(m, c.a))));
-    load_y(m, c.a);
-    load_a(m, rom(m, 0x9BE1 + c.y)); // Y < 16: no page cross
+KVQ_PATH void nibble_table_body(Machine &m, Regs &c) {
+    push(m, c, c.a);
+    c.a = lsr(c, lsr(c, lsr(c, lsr(c, c.a))));
+    load_y(c, c.a);
+    load_a(c, rom(m, 0x9BE1 + c.y)); // Y < 16: no page cross
     m.ram[0x07] = c.a;
-    load_a(m, pull(m));
-    load_a(m, c.a & 0x0F);
-    c.p &= ~kFlagC;
-    adc(m, rom(m, 0x9BDF + c.y));
+    load_a(c, pull(m, c));
+    load_a(c, c.a & 0x0F);
+    c.carry = 0;
+    adc(c, rom(m, 0x9BDF + c.y));
     m.ram[0x06] = c.a;
 }
 constexpr unsigned kNibbleTableCycles = 41;
 
-FastPath nibble_table(Machine &m, uint32_t &cycles, uint64_t &pending) {
+KVQ_PATH FastPath nibble_table(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     unsigned cost = kNibbleTableCycles + m.extra_cycles;
     if (remaining_dots(m, pending) < 3ull * cost)
         return FastPath::Declined;
     m.extra_cycles = 0;
-    nibble_table_body(m);
-    rts(m);
+    nibble_table_body(m, c);
+    rts(m, c);
     charge(cycles, pending, cost);
     return FastPath::SyncNone;
 }
 
 // 0xE3F8: the block-buffer byte under an object's point (X object, Y point
 // offset, A = 0 for the vertical or 1 for the horizontal position in RAM 0x0004).
-FastPath block_address(Machine &m, uint32_t &cycles, uint64_t &pending) {
+KVQ_PATH FastPath block_address(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     if (remaining_dots(m, pending) < 3ull * m.extra_cycles + 480)
         return FastPath::Declined;
-    Cpu &c = m.cpu;
     unsigned cost = 147 + take_extra_cycles(m);
-    push(m, c.a);
+    push(m, c, c.a);
     m.ram[0x04] = c.y;
     uint16_t ea = static_cast<uint16_t>(0xE3B8 + c.y);
     cost += cross(0xE3B8, ea);
-    load_a(m, rom(m, ea));
-    c.p &= ~kFlagC;
-    adc(m, zp(m, 0x86, c.x));
+    load_a(c, rom(m, ea));
+    c.carry = 0;
+    adc(c, zp(m, 0x86, c.x));
     m.ram[0x05] = c.a;
-    load_a(m, zp(m, 0x6D, c.x));
-    adc(m, 0);
-    load_a(m, c.a & 0x01);
-    c.a = lsr(m, c.a);
-    load_a(m, c.a | m.ram[0x05]);
-    c.a = lsr(m, lsr(m, lsr(m, ror(m, c.a))));
-    jsr_push(m, 0xE412);
-    nibble_table_body(m);
-    rts(m);
-    load_y(m, m.ram[0x04]);
-    load_a(m, zp(m, 0xCE, c.x));
-    c.p &= ~kFlagC;
+    load_a(c, zp(m, 0x6D, c.x));
+    adc(c, 0);
+    load_a(c, c.a & 0x01);
+    c.a = lsr(c, c.a);
+    load_a(c, c.a | m.ram[0x05]);
+    c.a = lsr(c, lsr(c, lsr(c, ror(c, c.a))));
+    jsr_push(m, c, 0xE412);
+    nibble_table_body(m, c);
+    rts(m, c);
+    load_y(c, m.ram[0x04]);
+    load_a(c, zp(m, 0xCE, c.x));
+    c.carry = 0;
     ea = static_cast<uint16_t>(0xE3D4 + c.y);
     cost += cross(0xE3D4, ea);
-    adc(m, rom(m, ea));
-    load_a(m, c.a & 0xF0);
-    c.p |= kFlagC;
-    sbc(m, 0x20);
+    adc(c, rom(m, ea));
+    load_a(c, c.a & 0xF0);
+    c.carry = 1;
+    sbc(c, 0x20);
     m.ram[0x02] = c.a;
-    load_y(m, c.a);
+    load_y(c, c.a);
     uint16_t base = zp_pointer(m, 0x06);
     ea = static_cast<uint16_t>(base + c.y);
     cost += cross(base, ea);
-    load_a(m, bus_read(m, ea));
+    load_a(c, bus_read(m, ea));
     m.ram[0x03] = c.a;
-    load_y(m, m.ram[0x04]);
-    load_a(m, pull(m));
+    load_y(c, m.ram[0x04]);
+    load_a(c, pull(m, c));
     if (c.a == 0) {
         cost += 2; // BNE not taken, then LDA and JMP instead of the taken branch
-        load_a(m, zp(m, 0xCE, c.x));
+        load_a(c, zp(m, 0xCE, c.x));
     } else {
-        load_a(m, zp(m, 0x86, c.x));
+        load_a(c, zp(m, 0x86, c.x));
     }
-    load_a(m, c.a & 0x0F);
+    load_a(c, c.a & 0x0F);
     m.ram[0x04] = c.a;
-    load_a(m, m.ram[0x03]);
-    rts(m);
+    load_a(c, m.ram[0x03]);
+    rts(m, c);
     charge(cycles, pending, cost);
     return FastPath::SyncNone;
 }
 
 // 0xF274 up to its RTS: RAM 0x0005 = A; when RAM 0x0007 < RAM 0x0006,
 // X = A = (RAM 0x0007 >> 3 AND 7), plus RAM 0x0005 when Y = 0. Returns cycles.
-unsigned position_divide_body(Machine &m) {
-    Cpu &c = m.cpu;
+KVQ_PATH unsigned position_divide_body(Machine &m, Regs &c) {
     m.ram[0x05] = c.a;
-    load_a(m, m.ram[0x07]);
-    compare(m, c.a, m.ram[0x06]);
-    if (c.p & kFlagC)
+    load_a(c, m.ram[0x07]);
+    compare(c, c.a, m.ram[0x06]);
+    if (c.carry)
         return 3 + 3 + 3 + 3;
-    c.a = lsr(m, lsr(m, lsr(m, c.a)));
-    load_a(m, c.a & 0x07);
-    compare(m, c.y, 0x01);
+    c.a = lsr(c, lsr(c, lsr(c, c.a)));
+    load_a(c, c.a & 0x07);
+    compare(c, c.y, 0x01);
     unsigned n = 3 + 3 + 3 + 2 + 6 + 2 + 2;
-    if (c.p & kFlagC) {
+    if (c.carry) {
         n += 3;
     } else {
-        adc(m, m.ram[0x05]);
+        adc(c, m.ram[0x05]);
         n += 2 + 3;
     }
-    load_x(m, c.a);
+    load_x(c, c.a);
     return n + 2;
 }
 
-FastPath position_divide(Machine &m, uint32_t &cycles, uint64_t &pending) {
-    const Cpu &c = m.cpu;
+KVQ_PATH FastPath position_divide(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     unsigned cost = (m.ram[0x07] >= m.ram[0x06] ? 18 : c.y == 0 ? 34 : 32) + m.extra_cycles;
     if (3ull * cost >= remaining_dots(m, pending) || cycles + cost >= kFrameCycleCap)
         return FastPath::Declined;
     m.extra_cycles = 0;
-    position_divide_body(m);
-    rts(m);
+    position_divide_body(m, c);
+    rts(m, c);
     charge(cycles, pending, cost);
     return FastPath::SyncNone;
 }
@@ -411,59 +421,58 @@ constexpr EdgeAxis kHorizontal = {false, 0x86, 0x6D, 0xF1FA, 0x38, 0x08, 0xF1EA,
 constexpr EdgeAxis kVertical = {true, 0xCE, 0xB5, 0xF23B, 0x20, 0x04, 0xF232, 0xF266};
 
 // Runs one axis through its RTS; returns cycles.
-unsigned edge_axis(Machine &m, const EdgeAxis &axis) {
-    Cpu &c = m.cpu;
+KVQ_PATH unsigned edge_axis(Machine &m, Regs &c, const EdgeAxis &axis) {
     m.ram[0x04] = c.x;
-    load_y(m, 1);
+    load_y(c, 1);
     unsigned n = 3 + 2;
     for (;;) {
         // Y is 1 or 0 here, so none of the Y-indexed reads crosses a page.
         if (axis.vertical) {
-            load_a(m, rom(m, 0xF23E + c.y));
+            load_a(c, rom(m, 0xF23E + c.y));
         } else {
-            load_a(m, ram(m, 0x071C + c.y));
+            load_a(c, ram(m, 0x071C + c.y));
         }
-        c.p |= kFlagC;
-        sbc(m, zp(m, axis.position_low, c.x));
+        c.carry = 1;
+        sbc(c, zp(m, axis.position_low, c.x));
         m.ram[0x07] = c.a;
         if (axis.vertical) {
-            load_a(m, 0x01);
+            load_a(c, 0x01);
             n += 4 + 2 + 4 + 3 + 2;
         } else {
-            load_a(m, ram(m, 0x071A + c.y));
+            load_a(c, ram(m, 0x071A + c.y));
             n += 4 + 2 + 4 + 3 + 4;
         }
-        sbc(m, zp(m, axis.position_high, c.x));
-        load_x(m, rom(m, axis.index_table + c.y));
-        compare(m, c.a, 0x00);
+        sbc(c, zp(m, axis.position_high, c.x));
+        load_x(c, rom(m, axis.index_table + c.y));
+        compare(c, c.a, 0x00);
         n += 4 + 4 + 2;
-        if (c.p & kFlagN) {
+        if (flag_n(c)) {
             n += 3;
         } else {
-            load_x(m, rom(m, axis.index_table + 1 + c.y));
-            compare(m, c.a, 0x01);
+            load_x(c, rom(m, axis.index_table + 1 + c.y));
+            compare(c, c.a, 0x01);
             n += 2 + 4 + 2;
-            if (!(c.p & kFlagN)) {
+            if (!flag_n(c)) {
                 n += 3;
             } else {
-                load_a(m, axis.divide_threshold);
+                load_a(c, axis.divide_threshold);
                 m.ram[0x06] = c.a;
-                load_a(m, axis.divide_add);
-                jsr_push(m, axis.return_last);
-                n += 2 + 2 + 3 + 2 + 6 + position_divide_body(m) + 6;
-                rts(m);
+                load_a(c, axis.divide_add);
+                jsr_push(m, c, axis.return_last);
+                n += 2 + 2 + 3 + 2 + 6 + position_divide_body(m, c) + 6;
+                rts(m, c);
             }
         }
         uint16_t ea = static_cast<uint16_t>(axis.bits_table + c.x);
-        load_a(m, rom(m, ea));
-        load_x(m, m.ram[0x04]);
-        compare(m, c.a, 0x00);
+        load_a(c, rom(m, ea));
+        load_x(c, m.ram[0x04]);
+        compare(c, c.a, 0x00);
         n += 4 + cross(axis.bits_table, ea) + 3 + 2;
-        if (!(c.p & kFlagZ)) {
+        if (!flag_z(c)) {
             n += 3;
             break;
         }
-        load_y(m, static_cast<uint8_t>(c.y - 1));
+        load_y(c, static_cast<uint8_t>(c.y - 1));
         n += 2 + 2;
         if (c.y & 0x80) {
             n += 2;
@@ -471,35 +480,34 @@ unsigned edge_axis(Machine &m, const EdgeAxis &axis) {
         }
         n += 3;
     }
-    rts(m);
+    rts(m, c);
     return n + 6;
 }
 
 // 0xF1C7: the object's offscreen bits (vertical nibble high, horizontal low)
 // into RAM 0x0000, RAM[0x03D0 + Y] and A; X = RAM 0x0008 afterwards.
-FastPath edge_bits(Machine &m, uint32_t &cycles, uint64_t &pending) {
+KVQ_PATH FastPath edge_bits(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     if (3ull * m.extra_cycles + 1980 >= remaining_dots(m, pending) ||
         cycles + m.extra_cycles + 660 > kFrameCycleCap - 1)
         return FastPath::Declined;
-    Cpu &c = m.cpu;
     unsigned cost = take_extra_cycles(m);
-    load_a(m, c.y);
-    push(m, c.a);
-    jsr_push(m, 0xF1CB); // JSR 0xF1DE
-    jsr_push(m, 0xF1E0); // JSR 0xF1FD
-    cost += 2 + 3 + 6 + 6 + edge_axis(m, kHorizontal);
-    c.a = lsr(m, lsr(m, lsr(m, lsr(m, c.a))));
+    load_a(c, c.y);
+    push(m, c, c.a);
+    jsr_push(m, c, 0xF1CB); // JSR 0xF1DE
+    jsr_push(m, c, 0xF1E0); // JSR 0xF1FD
+    cost += 2 + 3 + 6 + 6 + edge_axis(m, c, kHorizontal);
+    c.a = lsr(c, lsr(c, lsr(c, lsr(c, c.a))));
     m.ram[0x00] = c.a;
-    cost += 8 + 3 + 3 + edge_axis(m, kVertical); // JMP 0xF240 returns to 0xF1CC
-    c.a = asl(m, asl(m, asl(m, asl(m, c.a))));
-    load_a(m, c.a | m.ram[0x00]);
+    cost += 8 + 3 + 3 + edge_axis(m, c, kVertical); // JMP 0xF240 returns to 0xF1CC
+    c.a = asl(c, asl(c, asl(c, asl(c, c.a))));
+    load_a(c, c.a | m.ram[0x00]);
     m.ram[0x00] = c.a;
-    load_a(m, pull(m));
-    load_y(m, c.a);
-    load_a(m, m.ram[0x00]);
+    load_a(c, pull(m, c));
+    load_y(c, c.a);
+    load_a(c, m.ram[0x00]);
     ram(m, 0x03D0 + c.y) = c.a;
-    load_x(m, m.ram[0x08]);
-    rts(m);
+    load_x(c, m.ram[0x08]);
+    rts(m, c);
     cost += 8 + 3 + 3 + 4 + 2 + 3 + 5 + 3 + 6;
     charge(cycles, pending, cost);
     return FastPath::SyncNone;
@@ -507,13 +515,12 @@ FastPath edge_bits(Machine &m, uint32_t &cycles, uint64_t &pending) {
 
 // 0xF289: two sprite entries (Y, tile, attributes, X) at RAM 0x0200 + Y and
 // 0x0204 + Y; bit 1 of RAM 0x0003 mirrors the pair horizontally.
-FastPath sprite_pair(Machine &m, uint32_t &cycles, uint64_t &pending) {
+KVQ_PATH FastPath sprite_pair(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     const bool flip = m.ram[0x03] & 0x02;
     unsigned cost = 99 + (flip ? 2 : 0) + m.extra_cycles;
     if (3ull * cost >= remaining_dots(m, pending) || cycles + cost > kFrameCycleCap - 1)
         return FastPath::Declined;
     m.extra_cycles = 0;
-    Cpu &c = m.cpu;
     const unsigned y = c.y;
     const uint8_t attributes = static_cast<uint8_t>((flip ? 0x40 : 0x00) | m.ram[0x04]);
     ram(m, 0x0201 + y) = flip ? m.ram[0x01] : m.ram[0x00];
@@ -526,39 +533,48 @@ FastPath sprite_pair(Machine &m, uint32_t &cycles, uint64_t &pending) {
     ram(m, 0x0207 + y) = static_cast<uint8_t>(m.ram[0x05] + 8);
     m.ram[0x02] = static_cast<uint8_t>(m.ram[0x02] + 8);
     c.a = c.y;
-    c.p &= ~kFlagC;
-    adc(m, 0x08);
+    c.carry = 0;
+    adc(c, 0x08);
     c.y = c.a;
-    load_x(m, static_cast<uint8_t>(c.x + 2));
-    rts(m);
+    load_x(c, static_cast<uint8_t>(c.x + 2));
+    rts(m, c);
     charge(cycles, pending, cost);
     return FastPath::SyncNone;
 }
 
-} // namespace
-
-FastPath run(Machine &m, uint32_t &cycles, uint64_t &pending) {
+KVQ_PATH FastPath run_path(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     const uint16_t on = m.fast_path_switches;
-    switch (m.cpu.pc) {
-    case 0x8057: return idle_loop(m, cycles, pending);
+    switch (c.pc) {
+    case 0x8057: return idle_loop(m, c, cycles, pending);
     case 0x8150:
         if (m.ppu.status & 0x40)
-            return (on & (1u << kSpriteZeroExitPath)) ? sprite_zero_exit(m, cycles, pending)
+            return (on & (1u << kSpriteZeroExitPath)) ? sprite_zero_exit(m, c, cycles, pending)
                                                       : FastPath::Declined;
-        return (on & (1u << kSpriteZeroWaitPath)) ? sprite_zero_wait(m, cycles, pending)
+        return (on & (1u << kSpriteZeroWaitPath)) ? sprite_zero_wait(m, c, cycles, pending)
                                                   : FastPath::Declined;
-    case 0x810E: return countdown(m, cycles, pending);
-    case 0x8223: return sprite_buffer_fill(m, cycles, pending);
-    case 0x81CF: return table_update(m, cycles, pending);
-    case 0x8E6A: return controller_read(m, cycles, pending);
-    case 0x8FA1: return digit_compare(m, cycles, pending);
-    case 0x9BE3: return nibble_table(m, cycles, pending);
-    case 0xE3F8: return block_address(m, cycles, pending);
-    case 0xF1C7: return edge_bits(m, cycles, pending);
-    case 0xF274: return position_divide(m, cycles, pending);
-    case 0xF289: return sprite_pair(m, cycles, pending);
+    case 0x810E: return countdown(m, c, cycles, pending);
+    case 0x8223: return sprite_buffer_fill(m, c, cycles, pending);
+    case 0x81CF: return table_update(m, c, cycles, pending);
+    case 0x8E6A: return controller_read(m, c, cycles, pending);
+    case 0x8FA1: return digit_compare(m, c, cycles, pending);
+    case 0x9BE3: return nibble_table(m, c, cycles, pending);
+    case 0xE3F8: return block_address(m, c, cycles, pending);
+    case 0xF1C7: return edge_bits(m, c, cycles, pending);
+    case 0xF274: return position_divide(m, c, cycles, pending);
+    case 0xF289: return sprite_pair(m, c, cycles, pending);
     default: return FastPath::Declined;
     }
+}
+
+} // namespace
+
+FastPath run(Machine &m, Regs &regs, uint32_t &cycles, uint64_t &pending) {
+    Regs c;
+    copy_regs(c, regs);
+    const FastPath path = run_path(m, c, cycles, pending);
+    if (path != FastPath::Declined)
+        copy_regs(regs, c);
+    return path;
 }
 
 } // namespace kvq::fast_path_detail

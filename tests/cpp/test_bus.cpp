@@ -303,6 +303,27 @@ TEST(Timeline, EventDotOffTheScheduleDoesNotStall) {
     EXPECT_TRUE(run_frame(*m, 0));
 }
 
+// Extra cycles belong to their instruction: those of a sprite DMA to the store
+// that starts it, so that an event its transfer reaches is seen by the next
+// instruction, and those still owed when a step starts (a restored state) to
+// the step's first instruction. The split column of a later 0x2005 write shows
+// where the time went.
+TEST(Timeline, ExtraCyclesCountTowardsTheirInstruction) {
+    // LDA #$02; STA $4014; LDA $2002; STA $00; LDA #$01; STA $2005; JMP $800F:
+    // 6 + 1551 + 12 + 9 + 6 + 12 dots, the sprite-zero hit inside the transfer.
+    for (uint16_t owed : {0, 10}) {
+        auto m = program_machine({0xA9, 0x02, 0x8D, 0x14, 0x40, 0xAD, 0x02, 0x20, 0x85, 0x00,
+                                  0xA9, 0x01, 0x8D, 0x05, 0x20, 0x4C, 0x0F, 0x80});
+        m->extra_cycles = owed;
+        m->ppu.frame_dot = 18200 - 1596 - 3 * owed;
+        m->ppu.next_event_dot = kSpriteZeroHitDot;
+        EXPECT_TRUE(run_frame(*m, 0));
+        EXPECT_EQ(m->ram[0x00], 0x40) << owed;
+        EXPECT_EQ(m->ppu.last_status_bar_split_x, 126) << owed;
+        EXPECT_EQ(m->extra_cycles, 0);
+    }
+}
+
 TEST(Timeline, HugeInstructionCostsAreAppliedWhole) {
     auto m = program_machine(kSpin);
     m->extra_cycles = 0xFFFF;

@@ -431,6 +431,28 @@ TEST(RomProbe, SwitchesOnExactlyTheRoutinesPresent) {
     }
 }
 
+// The frame loop looks for an entry only at the opcodes of kFastPathEntryOpcodes,
+// so each must be the byte that the probe demands there (from the switch's own
+// bytes, or those of the switch it requires).
+TEST(RomProbe, EntryOpcodesAreTheProbedBytes) {
+    const auto probes = fast_path_probes();
+    for (int k = 0; k < kFastPathCount; ++k) {
+        const uint16_t at = kFastPathEntries[k] & 0x7FFF;
+        bool found = false;
+        for (int owner : {k, static_cast<int>(probes[k].requires_switch)}) {
+            if (owner >= kFastPathCount)
+                continue;
+            const FastPathProbe &p = probes[owner];
+            if (at >= p.offset && at < p.offset + p.length) {
+                EXPECT_EQ(p.bytes[at - p.offset], kFastPathEntryOpcodes[k]) << "switch " << k;
+                found = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(found) << "switch " << k << ": no probed byte at its entry";
+    }
+}
+
 TEST(RomProbe, SixteenKiBImageIsProbedThroughItsMirroredBank) {
     EXPECT_EQ(probe_fast_paths(routine_cartridge(0x4000)), kAllFastPaths);
 

@@ -61,7 +61,8 @@ TEST(PortableReader, ReadsLittleEndianFieldsAndNamesTheFieldThatFails) {
     EXPECT_EQ(r.error("rng_state must be non-zero").message,
               "portable snapshot rng_state must be non-zero");
 
-    PortableReader bad(Bytes{'R', 'O', 'V', 'U', 'D', 'I', '2', 1}, PortableFlavour::State);
+    const Bytes wrong_magic = {'R', 'O', 'V', 'U', 'D', 'I', '2', 1};
+    PortableReader bad(wrong_magic, PortableFlavour::State);
     EXPECT_EQ(bad.expect_magic("magic", {'R', 'O', 'V', 'U', 'D', 'I', '2', 0}).error(),
               "portable state has invalid magic");
 }

@@ -7,7 +7,9 @@
 namespace kvq {
 
 uint8_t io_read(Machine &m, uint16_t address);
-void io_write(Machine &m, uint16_t address, uint8_t value);
+// True when the write left work for the frame loop: extra cycles to charge, an
+// interrupt to enter or a scroll write to time.
+bool io_write(Machine &m, uint16_t address, uint8_t value);
 
 inline uint8_t bus_read(Machine &m, uint16_t address) {
     if (address < 0x2000) return m.ram[address & 0x07FF];

@@ -28,7 +28,8 @@
 
 namespace kvq {
 
-// Out-of-line entry to the executor (tests, tools); the frame loop inlines it.
+// One instruction on m.cpu (tests, the tracer); the frame loop runs the same
+// executor body with the registers held in locals.
 uint16_t execute_instruction(Machine &m, uint8_t opcode);
 
 // Operand fetches at cpu.pc, advancing it.

@@ -1,53 +1,145 @@
 #pragma once
-// The instruction executor: one switch on the opcode over small inline helpers
-// per addressing mode. Included by the frame loop so that it inlines.
+// The instruction executor: one dispatch on the opcode (a jump table of
+// handlers) over small inline helpers per addressing mode.
 //
-// The helpers take the register file separately from the Machine, so that the
-// frame loop can keep the registers in a local copy (host registers) while the
-// Machine's memory is reached through the Machine.
+// The executor works on `Regs`, a copy of the registers held in host registers,
+// and is a template over its surroundings (a "runner"), so that the frame loop
+// and the single-instruction entry share one body:
+//
+//   Runner::kRomOperands      operands may be read straight from PRG: the opcode
+//                             came from 0x8000..0xFFFD, so the operand bytes do too
+//   run.at_entry<Op>(m, c)    true where the runner may act in place of the
+//                             instruction (the frame loop's fast paths); c.pc is
+//                             past the opcode; Op is -1 for the undocumented ones
+//                             and NOP
+//   run.enter(m, c)           then acts there (an Entry, below)
+//   run.took(cycles)          cycles taken (an instruction may report them in parts)
+//   run.go_on()               true to run the next instruction as well
+//   run.io_written(flag)      an I/O write happened; `flag` when it left work for
+//                             the caller (extra cycles, an interrupt, a split)
 #include "kvq/bus.hpp"
 
+#include <cstddef>
 #include <cstring>
 
 #define KVQ_INLINE [[gnu::always_inline]] inline
 
-namespace kvq::cpu_detail {
+namespace kvq {
 
-KVQ_INLINE uint8_t fetch8(Machine &m, Cpu &c) {
-    uint16_t pc = c.pc++;
-    if (pc >= 0x8000) [[likely]]
-        return m.prg[pc & 0x7FFF];
-    return bus_read(m, pc);
+// The registers as the executor holds them. C, Z, N and V live outside `p`, so
+// that the common instructions set them with plain moves; the status byte is
+// put together only where it is read (PHP, BRK, interrupts, storing back).
+struct Regs {
+    // The byte registers sit in words of their own, so that the compiler does
+    // not pack them into one word when the record is stored for a call.
+    uint64_t pc; // below 0x10000; 64 bits, so that it indexes PRG without a widening move
+    alignas(4) uint8_t a;
+    alignas(4) uint8_t x;
+    alignas(4) uint8_t y;
+    alignas(4) uint8_t sp;
+    alignas(4) uint8_t p;        // every bit but C, Z, N and V (those bits of p are ignored)
+    alignas(4) uint8_t carry;    // 0 or 1
+    alignas(4) uint8_t overflow; // V is bit 7
+    // The last result that set N and Z: Z when its low byte is 0, N when bit 7 or
+    // bit 15 is set. Bit 15 is BIT's: it alone can set both N and Z.
+    uint32_t nz;
+};
+
+// Registers in and out of the Machine's Cpu.
+KVQ_INLINE uint8_t status_byte(const Regs &c) {
+    uint8_t p = c.p & static_cast<uint8_t>(~(kFlagN | kFlagV | kFlagZ | kFlagC));
+    if (c.overflow & 0x80) p |= kFlagV;
+    if (c.nz & 0x8080) p |= kFlagN;
+    if ((c.nz & 0xFF) == 0) p |= kFlagZ;
+    return static_cast<uint8_t>(p | c.carry);
+}
+KVQ_INLINE void set_status_byte(Regs &c, uint8_t p) {
+    // nz for (N, Z) = (0, 0), (0, 1), (1, 0), (1, 1).
+    static constexpr uint16_t kNz[4] = {1, 0, 0x80, 0x8000};
+    c.p = p;
+    c.carry = p & kFlagC;
+    c.overflow = static_cast<uint8_t>((p & kFlagV) << 1);
+    c.nz = kNz[((p & kFlagN) >> 6) | ((p & kFlagZ) >> 1)];
+}
+KVQ_INLINE Regs regs_of(const Cpu &cpu) {
+    Regs c{};
+    c.pc = cpu.pc;
+    c.a = cpu.a;
+    c.x = cpu.x;
+    c.y = cpu.y;
+    c.sp = cpu.sp;
+    set_status_byte(c, cpu.p);
+    return c;
+}
+KVQ_INLINE Cpu cpu_of(const Regs &c) {
+    return Cpu{static_cast<uint16_t>(c.pc), c.a, c.x, c.y, c.sp, status_byte(c)};
 }
 
-KVQ_INLINE uint16_t fetch16(Machine &m, Cpu &c) {
-    uint16_t pc = c.pc;
-    c.pc = static_cast<uint16_t>(pc + 2);
-    if (pc >= 0x8000 && pc != 0xFFFF) [[likely]] {
-        uint16_t v;
-        std::memcpy(&v, &m.prg[pc & 0x7FFF], 2); // little-endian host
-        return v;
+// Copies between a Regs that lives in host registers and one in memory (for a
+// call). Field by field: a whole-record copy would move it through memory.
+KVQ_INLINE void copy_regs(Regs &to, const Regs &from) {
+    to.pc = from.pc;
+    to.a = from.a;
+    to.x = from.x;
+    to.y = from.y;
+    to.sp = from.sp;
+    to.p = from.p;
+    to.carry = from.carry;
+    to.overflow = from.overflow;
+    to.nz = from.nz;
+}
+
+namespace cpu_detail {
+
+// The opcodes whose operands may be read straight from PRG sit at these PRG
+// offsets (0x8000..0xFFFD): the longest instruction then still ends at 0xFFFF.
+inline constexpr uint64_t kLastRomOpcodeOffset = 0x7FFD;
+
+// The PRG byte at a program address of 0x8000 and up. The offset is formed in
+// 64 bits so that the compiler can fold the -0x8000 into the address.
+KVQ_INLINE const uint8_t *rom_at(const Machine &m, uint64_t address) {
+    return m.prg.data() + (static_cast<std::ptrdiff_t>(address) - 0x8000);
+}
+
+template <class Runner> KVQ_INLINE uint8_t fetch8(Machine &m, Regs &c) {
+    uint64_t pc = c.pc;
+    if constexpr (Runner::kRomOperands) {
+        c.pc = pc + 1;
+        return *rom_at(m, pc);
+    } else {
+        c.pc = (pc + 1) & 0xFFFF;
+        return pc >= 0x8000 ? m.prg[pc & 0x7FFF] : bus_read(m, static_cast<uint16_t>(pc));
     }
-    uint8_t lo = pc >= 0x8000 ? m.prg[pc & 0x7FFF] : bus_read(m, pc);
-    uint16_t next = static_cast<uint16_t>(pc + 1);
-    uint8_t hi = next >= 0x8000 ? m.prg[next & 0x7FFF] : bus_read(m, next);
-    return static_cast<uint16_t>(lo | (hi << 8));
 }
 
-KVQ_INLINE void set_nz(Cpu &c, uint8_t v) {
-    c.p = static_cast<uint8_t>((c.p & ~(kFlagN | kFlagZ)) | (v & kFlagN) | (v ? 0 : kFlagZ));
+template <class Runner> KVQ_INLINE uint16_t fetch16(Machine &m, Regs &c) {
+    if constexpr (Runner::kRomOperands) {
+        uint16_t v;
+        std::memcpy(&v, rom_at(m, c.pc), 2); // little-endian host
+        c.pc += 2;
+        return v;
+    } else {
+        uint8_t lo = fetch8<Runner>(m, c);
+        uint8_t hi = fetch8<Runner>(m, c);
+        return static_cast<uint16_t>(lo | (hi << 8));
+    }
 }
 
-KVQ_INLINE void push(Machine &m, Cpu &c, uint8_t v) { m.ram[0x100 | c.sp--] = v; }
-KVQ_INLINE uint8_t pull(Machine &m, Cpu &c) { return m.ram[0x100 | ++c.sp]; }
+KVQ_INLINE void push(Machine &m, Regs &c, uint8_t v) { m.ram[0x100 + c.sp--] = v; }
+KVQ_INLINE uint8_t pull(Machine &m, Regs &c) { return m.ram[0x100 + ++c.sp]; }
 
 // Effective addresses. The indexed modes report a page cross through `cross`.
-KVQ_INLINE uint8_t addr_zp(Machine &m, Cpu &c) { return fetch8(m, c); }
-KVQ_INLINE uint8_t addr_zpx(Machine &m, Cpu &c) { return static_cast<uint8_t>(fetch8(m, c) + c.x); }
-KVQ_INLINE uint8_t addr_zpy(Machine &m, Cpu &c) { return static_cast<uint8_t>(fetch8(m, c) + c.y); }
-KVQ_INLINE uint16_t addr_abs(Machine &m, Cpu &c) { return fetch16(m, c); }
-KVQ_INLINE uint16_t addr_indexed(Machine &m, Cpu &c, uint8_t index, unsigned &cross) {
-    uint16_t base = fetch16(m, c);
+template <class R> KVQ_INLINE uint8_t addr_zp(Machine &m, Regs &c) { return fetch8<R>(m, c); }
+template <class R> KVQ_INLINE uint8_t addr_zpx(Machine &m, Regs &c) {
+    return static_cast<uint8_t>(fetch8<R>(m, c) + c.x);
+}
+template <class R> KVQ_INLINE uint8_t addr_zpy(Machine &m, Regs &c) {
+    return static_cast<uint8_t>(fetch8<R>(m, c) + c.y);
+}
+template <class R> KVQ_INLINE uint16_t addr_abs(Machine &m, Regs &c) { return fetch16<R>(m, c); }
+template <class R>
+KVQ_INLINE uint16_t addr_indexed(Machine &m, Regs &c, uint8_t index, unsigned &cross) {
+    uint16_t base = fetch16<R>(m, c);
     uint16_t ea = static_cast<uint16_t>(base + index);
     cross = ((base ^ ea) & 0xFF00) ? 1 : 0;
     return ea;
@@ -55,134 +147,275 @@ KVQ_INLINE uint16_t addr_indexed(Machine &m, Cpu &c, uint8_t index, unsigned &cr
 KVQ_INLINE uint16_t zp_pointer(const Machine &m, uint8_t z) {
     return static_cast<uint16_t>(m.ram[z] | (m.ram[static_cast<uint8_t>(z + 1)] << 8));
 }
-KVQ_INLINE uint16_t addr_indx(Machine &m, Cpu &c) {
-    return zp_pointer(m, static_cast<uint8_t>(fetch8(m, c) + c.x));
+template <class R> KVQ_INLINE uint16_t addr_indx(Machine &m, Regs &c) {
+    return zp_pointer(m, static_cast<uint8_t>(fetch8<R>(m, c) + c.x));
 }
-KVQ_INLINE uint16_t addr_indy(Machine &m, Cpu &c, unsigned &cross) {
-    uint16_t base = zp_pointer(m, fetch8(m, c));
+template <class R> KVQ_INLINE uint16_t addr_indy(Machine &m, Regs &c, unsigned &cross) {
+    uint16_t base = zp_pointer(m, fetch8<R>(m, c));
     uint16_t ea = static_cast<uint16_t>(base + c.y);
     cross = ((base ^ ea) & 0xFF00) ? 1 : 0;
     return ea;
 }
 
-KVQ_INLINE void adc(Cpu &c, uint8_t v) {
+// Bus writes from the executor report I/O writes to the runner.
+template <class R> KVQ_INLINE void write(Machine &m, R &run, uint16_t address, uint8_t value) {
+    if (address < 0x2000) {
+        m.ram[address & 0x07FF] = value;
+    } else if (address < 0x8000) {
+        run.io_written(io_write(m, address, value));
+    }
+}
+
+KVQ_INLINE void set_nz(Regs &c, uint8_t v) { c.nz = v; }
+
+KVQ_INLINE void adc(Regs &c, uint8_t v) {
     unsigned a = c.a;
-    unsigned sum = a + v + (c.p & kFlagC);
+    unsigned sum = a + v + c.carry;
     uint8_t r = static_cast<uint8_t>(sum);
-    uint8_t p = c.p & ~(kFlagC | kFlagV);
-    if (sum > 0xFF) p |= kFlagC;
-    if (~(a ^ v) & (a ^ r) & 0x80) p |= kFlagV;
-    c.p = p;
+    c.carry = static_cast<uint8_t>(sum >> 8);
+    c.overflow = static_cast<uint8_t>((a ^ r) & ~(a ^ v)); // operands alike, result not
     c.a = r;
-    set_nz(c, r);
+    c.nz = r;
 }
 
-KVQ_INLINE void compare(Cpu &c, uint8_t reg, uint8_t v) {
-    uint8_t p = c.p & ~(kFlagC | kFlagZ | kFlagN);
-    if (reg >= v) p |= kFlagC;
-    if (reg == v) p |= kFlagZ;
-    p |= static_cast<uint8_t>(reg - v) & kFlagN;
-    c.p = p;
+KVQ_INLINE void compare(Regs &c, uint8_t reg, uint8_t v) {
+    c.carry = reg >= v;
+    c.nz = static_cast<uint8_t>(reg - v);
 }
 
-KVQ_INLINE void bit(Cpu &c, uint8_t v) {
-    uint8_t p = c.p & ~(kFlagZ | kFlagV | kFlagN);
-    if ((c.a & v) == 0) p |= kFlagZ;
-    p |= v & (kFlagV | kFlagN);
-    c.p = p;
+KVQ_INLINE void bit(Regs &c, uint8_t v) {
+    c.overflow = static_cast<uint8_t>(v << 1);
+    c.nz = (c.a & v) | ((v & 0x80u) << 8);
 }
 
-KVQ_INLINE void set_carry(Cpu &c, bool carry) { c.p = carry ? (c.p | kFlagC) : (c.p & ~kFlagC); }
-
-KVQ_INLINE uint8_t asl(Cpu &c, uint8_t v) {
-    set_carry(c, v & 0x80);
+KVQ_INLINE uint8_t asl(Regs &c, uint8_t v) {
+    c.carry = v >> 7;
     uint8_t r = static_cast<uint8_t>(v << 1);
-    set_nz(c, r);
+    c.nz = r;
     return r;
 }
-KVQ_INLINE uint8_t lsr(Cpu &c, uint8_t v) {
-    set_carry(c, v & 1);
+KVQ_INLINE uint8_t lsr(Regs &c, uint8_t v) {
+    c.carry = v & 1;
     uint8_t r = v >> 1;
-    set_nz(c, r);
+    c.nz = r;
     return r;
 }
-KVQ_INLINE uint8_t rol(Cpu &c, uint8_t v) {
-    uint8_t r = static_cast<uint8_t>((v << 1) | (c.p & kFlagC));
-    set_carry(c, v & 0x80);
-    set_nz(c, r);
+KVQ_INLINE uint8_t rol(Regs &c, uint8_t v) {
+    uint8_t r = static_cast<uint8_t>((v << 1) | c.carry);
+    c.carry = v >> 7;
+    c.nz = r;
     return r;
 }
-KVQ_INLINE uint8_t ror(Cpu &c, uint8_t v) {
-    uint8_t r = static_cast<uint8_t>((v >> 1) | ((c.p & kFlagC) << 7));
-    set_carry(c, v & 1);
-    set_nz(c, r);
+KVQ_INLINE uint8_t ror(Regs &c, uint8_t v) {
+    uint8_t r = static_cast<uint8_t>((v >> 1) | (c.carry << 7));
+    c.carry = v & 1;
+    c.nz = r;
     return r;
 }
-KVQ_INLINE uint8_t inc(Cpu &c, uint8_t v) {
+KVQ_INLINE uint8_t inc(Regs &c, uint8_t v) {
     uint8_t r = static_cast<uint8_t>(v + 1);
-    set_nz(c, r);
+    c.nz = r;
     return r;
 }
-KVQ_INLINE uint8_t dec(Cpu &c, uint8_t v) {
+KVQ_INLINE uint8_t dec(Regs &c, uint8_t v) {
     uint8_t r = static_cast<uint8_t>(v - 1);
-    set_nz(c, r);
+    c.nz = r;
     return r;
 }
 
-KVQ_INLINE unsigned branch(Machine &m, Cpu &c, bool taken) {
-    int8_t offset = static_cast<int8_t>(fetch8(m, c));
-    if (!taken) return 2;
-    uint16_t from = c.pc;
-    uint16_t to = static_cast<uint16_t>(from + offset);
+KVQ_INLINE bool flag_n(const Regs &c) { return c.nz & 0x8080; }
+KVQ_INLINE bool flag_z(const Regs &c) { return (c.nz & 0xFF) == 0; }
+KVQ_INLINE bool flag_v(const Regs &c) { return c.overflow & 0x80; }
+
+// A branch: 2 cycles not taken, 3 taken, 4 taken to another page. Returns
+// whether it jumped.
+template <class R> KVQ_INLINE bool branch(Machine &m, Regs &c, R &run, bool taken) {
+    int8_t offset = static_cast<int8_t>(fetch8<R>(m, c));
+    if (!taken) {
+        run.took(2);
+        return false;
+    }
+    uint64_t from = c.pc;
+    uint64_t to = (from + offset) & 0xFFFF;
     c.pc = to;
-    return ((from ^ to) & 0xFF00) ? 4 : 3;
+    run.took(3);
+    if ((from ^ to) & 0xFF00) [[unlikely]]
+        run.took(1);
+    return true;
 }
 
-// Machine-register forms, for code that works on the Machine's own registers.
-inline uint8_t fetch8(Machine &m) { return fetch8(m, m.cpu); }
-inline uint16_t fetch16(Machine &m) { return fetch16(m, m.cpu); }
-inline void set_nz(Machine &m, uint8_t v) { set_nz(m.cpu, v); }
-inline void push(Machine &m, uint8_t v) { push(m, m.cpu, v); }
-inline uint8_t pull(Machine &m) { return pull(m, m.cpu); }
-inline void adc(Machine &m, uint8_t v) { adc(m.cpu, v); }
-inline void compare(Machine &m, uint8_t reg, uint8_t v) { compare(m.cpu, reg, v); }
-inline uint8_t asl(Machine &m, uint8_t v) { return asl(m.cpu, v); }
-inline uint8_t lsr(Machine &m, uint8_t v) { return lsr(m.cpu, v); }
-inline uint8_t rol(Machine &m, uint8_t v) { return rol(m.cpu, v); }
-inline uint8_t ror(Machine &m, uint8_t v) { return ror(m.cpu, v); }
+} // namespace cpu_detail
 
-} // namespace kvq::cpu_detail
+// Why the executor returned.
+enum class Stop : uint8_t {
+    Ran,      // the runner wanted no further instruction after the last one
+    Entered,  // the runner acted at an entry in place of instructions and then
+              // wanted to stop
+    OffTrack, // the next opcode is not in 0x8000..0xFFFD; c.pc points at it
+};
 
-namespace kvq {
+// What the runner did at an entry.
+enum class Entry : uint8_t {
+    Declined, // nothing: the instruction runs
+    Continue, // applied: go on with the next instruction
+    Stop,     // applied: return Stop::Entered
+};
 
 // Runs the instruction `op` (already fetched; c.pc points past it) on the
-// registers `c` and the memory of `m`. Always inlined: the call itself would
-// cost about as much as a simple instruction.
-KVQ_INLINE uint16_t execute_inline(Machine &m, Cpu &c, uint8_t op) {
+// registers `c` and the memory of `m`, then, for as long as run.go_on() says so,
+// the instructions after it, their opcodes fetched straight from PRG.
+//
+// The dispatch is one jump through a table of 256 handlers, and each handler
+// ends by fetching the next opcode and jumping again, so the loop has no
+// shared dispatch point to pass through. A function with such a table cannot
+// be inlined, so the registers and the runner are copied into locals (host
+// registers) on the way in and back on the way out.
+template <class Runner>
+[[gnu::noinline]] Stop execute(Machine &m, Regs &regs, uint8_t op, Runner &runner) {
     using namespace cpu_detail;
-    unsigned cycles;
+    using R = Runner;
+    Regs c;
+    copy_regs(c, regs);
+    Runner run = runner;
+    Stop stop;
     unsigned cross = 0;
 
+    // The processor's datasheet as a jump table; op_nop_ is every undocumented
+    // opcode (and NOP).
+    static void *const kDispatch[256] = {
+        // 0x
+        &&op_0x00, &&op_0x01, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0x05, &&op_0x06, &&op_nop_,
+        &&op_0x08, &&op_0x09, &&op_0x0A, &&op_nop_, &&op_nop_, &&op_0x0D, &&op_0x0E, &&op_nop_,
+        // 1x
+        &&op_0x10, &&op_0x11, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0x15, &&op_0x16, &&op_nop_,
+        &&op_0x18, &&op_0x19, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0x1D, &&op_0x1E, &&op_nop_,
+        // 2x
+        &&op_0x20, &&op_0x21, &&op_nop_, &&op_nop_, &&op_0x24, &&op_0x25, &&op_0x26, &&op_nop_,
+        &&op_0x28, &&op_0x29, &&op_0x2A, &&op_nop_, &&op_0x2C, &&op_0x2D, &&op_0x2E, &&op_nop_,
+        // 3x
+        &&op_0x30, &&op_0x31, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0x35, &&op_0x36, &&op_nop_,
+        &&op_0x38, &&op_0x39, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0x3D, &&op_0x3E, &&op_nop_,
+        // 4x
+        &&op_0x40, &&op_0x41, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0x45, &&op_0x46, &&op_nop_,
+        &&op_0x48, &&op_0x49, &&op_0x4A, &&op_nop_, &&op_0x4C, &&op_0x4D, &&op_0x4E, &&op_nop_,
+        // 5x
+        &&op_0x50, &&op_0x51, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0x55, &&op_0x56, &&op_nop_,
+        &&op_0x58, &&op_0x59, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0x5D, &&op_0x5E, &&op_nop_,
+        // 6x
+        &&op_0x60, &&op_0x61, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0x65, &&op_0x66, &&op_nop_,
+        &&op_0x68, &&op_0x69, &&op_0x6A, &&op_nop_, &&op_0x6C, &&op_0x6D, &&op_0x6E, &&op_nop_,
+        // 7x
+        &&op_0x70, &&op_0x71, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0x75, &&op_0x76, &&op_nop_,
+        &&op_0x78, &&op_0x79, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0x7D, &&op_0x7E, &&op_nop_,
+        // 8x
+        &&op_nop_, &&op_0x81, &&op_nop_, &&op_nop_, &&op_0x84, &&op_0x85, &&op_0x86, &&op_nop_,
+        &&op_0x88, &&op_nop_, &&op_0x8A, &&op_nop_, &&op_0x8C, &&op_0x8D, &&op_0x8E, &&op_nop_,
+        // 9x
+        &&op_0x90, &&op_0x91, &&op_nop_, &&op_nop_, &&op_0x94, &&op_0x95, &&op_0x96, &&op_nop_,
+        &&op_0x98, &&op_0x99, &&op_0x9A, &&op_nop_, &&op_nop_, &&op_0x9D, &&op_nop_, &&op_nop_,
+        // Ax
+        &&op_0xA0, &&op_0xA1, &&op_0xA2, &&op_nop_, &&op_0xA4, &&op_0xA5, &&op_0xA6, &&op_nop_,
+        &&op_0xA8, &&op_0xA9, &&op_0xAA, &&op_nop_, &&op_0xAC, &&op_0xAD, &&op_0xAE, &&op_nop_,
+        // Bx
+        &&op_0xB0, &&op_0xB1, &&op_nop_, &&op_nop_, &&op_0xB4, &&op_0xB5, &&op_0xB6, &&op_nop_,
+        &&op_0xB8, &&op_0xB9, &&op_0xBA, &&op_nop_, &&op_0xBC, &&op_0xBD, &&op_0xBE, &&op_nop_,
+        // Cx
+        &&op_0xC0, &&op_0xC1, &&op_nop_, &&op_nop_, &&op_0xC4, &&op_0xC5, &&op_0xC6, &&op_nop_,
+        &&op_0xC8, &&op_0xC9, &&op_0xCA, &&op_nop_, &&op_0xCC, &&op_0xCD, &&op_0xCE, &&op_nop_,
+        // Dx
+        &&op_0xD0, &&op_0xD1, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0xD5, &&op_0xD6, &&op_nop_,
+        &&op_0xD8, &&op_0xD9, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0xDD, &&op_0xDE, &&op_nop_,
+        // Ex
+        &&op_0xE0, &&op_0xE1, &&op_nop_, &&op_nop_, &&op_0xE4, &&op_0xE5, &&op_0xE6, &&op_nop_,
+        &&op_0xE8, &&op_0xE9, &&op_nop_, &&op_nop_, &&op_0xEC, &&op_0xED, &&op_0xEE, &&op_nop_,
+        // Fx
+        &&op_0xF0, &&op_0xF1, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0xF5, &&op_0xF6, &&op_nop_,
+        &&op_0xF8, &&op_0xF9, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0xFD, &&op_0xFE, &&op_nop_,
+    };
+
+// Leaves the executor, storing the registers back.
+#define KVQ_STOP(why)                                                                              \
+    do {                                                                                           \
+        stop = why;                                                                                \
+        goto done;                                                                                 \
+    } while (0)
+
+// Fetches the next opcode and jumps to its handler. The opcode must lie in
+// 0x8000..0xFFFD; straight-line code only moves the program counter up, so the
+// lower bound needs a test only after a jump.
+#define KVQ_DISPATCH()                                                                             \
+    do {                                                                                           \
+        op = *rom_at(m, c.pc);                                                                     \
+        c.pc += 1;                                                                                 \
+        goto *dispatch[op];                                                                        \
+    } while (0)
+#define KVQ_FETCH()                                                                                \
+    do {                                                                                           \
+        if (c.pc > 0x8000 + kLastRomOpcodeOffset) [[unlikely]] KVQ_STOP(Stop::OffTrack);           \
+        KVQ_DISPATCH();                                                                            \
+    } while (0)
+#define KVQ_FETCH_JUMPED()                                                                         \
+    do {                                                                                           \
+        if (c.pc - 0x8000 > kLastRomOpcodeOffset) [[unlikely]] KVQ_STOP(Stop::OffTrack);           \
+        KVQ_DISPATCH();                                                                            \
+    } while (0)
+
+// The end of every handler: charge its cycles, then the next instruction.
+#define KVQ_NEXT(cycles)                                                                           \
+    do {                                                                                           \
+        run.took(cycles);                                                                          \
+        if (!run.go_on()) KVQ_STOP(Stop::Ran);                                                     \
+        KVQ_FETCH();                                                                               \
+    } while (0)
+#define KVQ_NEXT_JUMPED(cycles)                                                                    \
+    do {                                                                                           \
+        run.took(cycles);                                                                          \
+        if (!run.go_on()) KVQ_STOP(Stop::Ran);                                                     \
+        KVQ_FETCH_JUMPED();                                                                        \
+    } while (0)
+
+// The runner's chance to act before the instruction: a fast path may decline
+// (the handler runs), or apply and let the executor go on at the new c.pc, or
+// apply and stop.
+#define KVQ_ENTRY(code)                                                                            \
+    if (run.template at_entry<code>(m, c)) {                                                       \
+        switch (run.enter(m, c)) {                                                                 \
+            case Entry::Declined: break;                                                           \
+            case Entry::Continue: KVQ_FETCH_JUMPED();                                              \
+            case Entry::Stop: KVQ_STOP(Stop::Entered);                                             \
+        }                                                                                          \
+    }
+// One opcode's handler label.
+#define KVQ_OP(code)                                                                               \
+    op_##code:                                                                                     \
+        KVQ_ENTRY(code)
+
+    // The table's address in a register of its own rather than formed anew at
+    // every dispatch.
+    void *const *dispatch = kDispatch;
+    asm("" : "+r"(dispatch));
+    goto *dispatch[op];
+
 // Read-type instructions over the eight standard modes. BODY uses `v`.
-#define KVQ_READ_OPS(IMM, ZP, ZPX, ABS, ABSX, ABSY, INDX, INDY, BODY)                               \
-    case IMM: { uint8_t v = fetch8(m, c); BODY; cycles = 2; break; }                                   \
-    case ZP: { uint8_t v = m.ram[addr_zp(m, c)]; BODY; cycles = 3; break; }                            \
-    case ZPX: { uint8_t v = m.ram[addr_zpx(m, c)]; BODY; cycles = 4; break; }                          \
-    case ABS: { uint8_t v = bus_read(m, addr_abs(m, c)); BODY; cycles = 4; break; }                    \
-    case ABSX: { uint8_t v = bus_read(m, addr_indexed(m, c, c.x, cross)); BODY; cycles = 4 + cross; break; } \
-    case ABSY: { uint8_t v = bus_read(m, addr_indexed(m, c, c.y, cross)); BODY; cycles = 4 + cross; break; } \
-    case INDX: { uint8_t v = bus_read(m, addr_indx(m, c)); BODY; cycles = 6; break; }                  \
-    case INDY: { uint8_t v = bus_read(m, addr_indy(m, c, cross)); BODY; cycles = 5 + cross; break; }
+#define KVQ_READ_OPS(IMM, ZP, ZPX, ABS, ABSX, ABSY, INDX, INDY, BODY)                              \
+    KVQ_OP(IMM) { uint8_t v = fetch8<R>(m, c); BODY; KVQ_NEXT(2); }                                \
+    KVQ_OP(ZP) { uint8_t v = m.ram[addr_zp<R>(m, c)]; BODY; KVQ_NEXT(3); }                         \
+    KVQ_OP(ZPX) { uint8_t v = m.ram[addr_zpx<R>(m, c)]; BODY; KVQ_NEXT(4); }                       \
+    KVQ_OP(ABS) { uint8_t v = bus_read(m, addr_abs<R>(m, c)); BODY; KVQ_NEXT(4); }                 \
+    KVQ_OP(ABSX) { uint8_t v = bus_read(m, addr_indexed<R>(m, c, c.x, cross)); BODY; KVQ_NEXT(4 + cross); } \
+    KVQ_OP(ABSY) { uint8_t v = bus_read(m, addr_indexed<R>(m, c, c.y, cross)); BODY; KVQ_NEXT(4 + cross); } \
+    KVQ_OP(INDX) { uint8_t v = bus_read(m, addr_indx<R>(m, c)); BODY; KVQ_NEXT(6); }               \
+    KVQ_OP(INDY) { uint8_t v = bus_read(m, addr_indy<R>(m, c, cross)); BODY; KVQ_NEXT(5 + cross); }
 
 // Read-modify-write on memory: accumulator, zp, zp,X, abs, abs,X. FN returns the new value.
-#define KVQ_RMW_OPS(ACC, ZP, ZPX, ABS, ABSX, FN)                                                    \
-    case ACC: c.a = FN(c, c.a); cycles = 2; break;                                                  \
-    case ZP: { uint8_t z = addr_zp(m, c); m.ram[z] = FN(c, m.ram[z]); cycles = 5; break; }             \
-    case ZPX: { uint8_t z = addr_zpx(m, c); m.ram[z] = FN(c, m.ram[z]); cycles = 6; break; }           \
-    case ABS: { uint16_t e = addr_abs(m, c); bus_write(m, e, FN(c, bus_read(m, e))); cycles = 6; break; } \
-    case ABSX: { uint16_t e = addr_indexed(m, c, c.x, cross); bus_write(m, e, FN(c, bus_read(m, e))); cycles = 7; break; }
+#define KVQ_RMW_OPS(ACC, ZP, ZPX, ABS, ABSX, FN)                                                   \
+    KVQ_OP(ACC) { c.a = FN(c, c.a); KVQ_NEXT(2); }                                                 \
+    KVQ_OP(ZP) { uint8_t z = addr_zp<R>(m, c); m.ram[z] = FN(c, m.ram[z]); KVQ_NEXT(5); }          \
+    KVQ_OP(ZPX) { uint8_t z = addr_zpx<R>(m, c); m.ram[z] = FN(c, m.ram[z]); KVQ_NEXT(6); }        \
+    KVQ_OP(ABS) { uint16_t e = addr_abs<R>(m, c); write(m, run, e, FN(c, bus_read(m, e))); KVQ_NEXT(6); } \
+    KVQ_OP(ABSX) { uint16_t e = addr_indexed<R>(m, c, c.x, cross); write(m, run, e, FN(c, bus_read(m, e))); KVQ_NEXT(7); }
 
-    switch (op) {
+    {
         KVQ_READ_OPS(0xA9, 0xA5, 0xB5, 0xAD, 0xBD, 0xB9, 0xA1, 0xB1, c.a = v; set_nz(c, v))  // LDA
         KVQ_READ_OPS(0x69, 0x65, 0x75, 0x6D, 0x7D, 0x79, 0x61, 0x71, adc(c, v))              // ADC
         KVQ_READ_OPS(0xE9, 0xE5, 0xF5, 0xED, 0xFD, 0xF9, 0xE1, 0xF1, adc(c, v ^ 0xFF))       // SBC
@@ -192,43 +425,43 @@ KVQ_INLINE uint16_t execute_inline(Machine &m, Cpu &c, uint8_t op) {
         KVQ_READ_OPS(0xC9, 0xC5, 0xD5, 0xCD, 0xDD, 0xD9, 0xC1, 0xD1, compare(c, c.a, v))     // CMP
 
         // LDX: imm, zp, zp,Y, abs, abs,Y
-        case 0xA2: c.x = fetch8(m, c); set_nz(c, c.x); cycles = 2; break;
-        case 0xA6: c.x = m.ram[addr_zp(m, c)]; set_nz(c, c.x); cycles = 3; break;
-        case 0xB6: c.x = m.ram[addr_zpy(m, c)]; set_nz(c, c.x); cycles = 4; break;
-        case 0xAE: c.x = bus_read(m, addr_abs(m, c)); set_nz(c, c.x); cycles = 4; break;
-        case 0xBE: c.x = bus_read(m, addr_indexed(m, c, c.y, cross)); set_nz(c, c.x); cycles = 4 + cross; break;
+        KVQ_OP(0xA2) c.x = fetch8<R>(m, c); set_nz(c, c.x); KVQ_NEXT(2);
+        KVQ_OP(0xA6) c.x = m.ram[addr_zp<R>(m, c)]; set_nz(c, c.x); KVQ_NEXT(3);
+        KVQ_OP(0xB6) c.x = m.ram[addr_zpy<R>(m, c)]; set_nz(c, c.x); KVQ_NEXT(4);
+        KVQ_OP(0xAE) c.x = bus_read(m, addr_abs<R>(m, c)); set_nz(c, c.x); KVQ_NEXT(4);
+        KVQ_OP(0xBE) c.x = bus_read(m, addr_indexed<R>(m, c, c.y, cross)); set_nz(c, c.x); KVQ_NEXT(4 + cross);
         // LDY: imm, zp, zp,X, abs, abs,X
-        case 0xA0: c.y = fetch8(m, c); set_nz(c, c.y); cycles = 2; break;
-        case 0xA4: c.y = m.ram[addr_zp(m, c)]; set_nz(c, c.y); cycles = 3; break;
-        case 0xB4: c.y = m.ram[addr_zpx(m, c)]; set_nz(c, c.y); cycles = 4; break;
-        case 0xAC: c.y = bus_read(m, addr_abs(m, c)); set_nz(c, c.y); cycles = 4; break;
-        case 0xBC: c.y = bus_read(m, addr_indexed(m, c, c.x, cross)); set_nz(c, c.y); cycles = 4 + cross; break;
+        KVQ_OP(0xA0) c.y = fetch8<R>(m, c); set_nz(c, c.y); KVQ_NEXT(2);
+        KVQ_OP(0xA4) c.y = m.ram[addr_zp<R>(m, c)]; set_nz(c, c.y); KVQ_NEXT(3);
+        KVQ_OP(0xB4) c.y = m.ram[addr_zpx<R>(m, c)]; set_nz(c, c.y); KVQ_NEXT(4);
+        KVQ_OP(0xAC) c.y = bus_read(m, addr_abs<R>(m, c)); set_nz(c, c.y); KVQ_NEXT(4);
+        KVQ_OP(0xBC) c.y = bus_read(m, addr_indexed<R>(m, c, c.x, cross)); set_nz(c, c.y); KVQ_NEXT(4 + cross);
         // CPX, CPY: imm, zp, abs
-        case 0xE0: compare(c, c.x, fetch8(m, c)); cycles = 2; break;
-        case 0xE4: compare(c, c.x, m.ram[addr_zp(m, c)]); cycles = 3; break;
-        case 0xEC: compare(c, c.x, bus_read(m, addr_abs(m, c))); cycles = 4; break;
-        case 0xC0: compare(c, c.y, fetch8(m, c)); cycles = 2; break;
-        case 0xC4: compare(c, c.y, m.ram[addr_zp(m, c)]); cycles = 3; break;
-        case 0xCC: compare(c, c.y, bus_read(m, addr_abs(m, c))); cycles = 4; break;
+        KVQ_OP(0xE0) compare(c, c.x, fetch8<R>(m, c)); KVQ_NEXT(2);
+        KVQ_OP(0xE4) compare(c, c.x, m.ram[addr_zp<R>(m, c)]); KVQ_NEXT(3);
+        KVQ_OP(0xEC) compare(c, c.x, bus_read(m, addr_abs<R>(m, c))); KVQ_NEXT(4);
+        KVQ_OP(0xC0) compare(c, c.y, fetch8<R>(m, c)); KVQ_NEXT(2);
+        KVQ_OP(0xC4) compare(c, c.y, m.ram[addr_zp<R>(m, c)]); KVQ_NEXT(3);
+        KVQ_OP(0xCC) compare(c, c.y, bus_read(m, addr_abs<R>(m, c))); KVQ_NEXT(4);
         // BIT: zp, abs
-        case 0x24: bit(c, m.ram[addr_zp(m, c)]); cycles = 3; break;
-        case 0x2C: bit(c, bus_read(m, addr_abs(m, c))); cycles = 4; break;
+        KVQ_OP(0x24) bit(c, m.ram[addr_zp<R>(m, c)]); KVQ_NEXT(3);
+        KVQ_OP(0x2C) bit(c, bus_read(m, addr_abs<R>(m, c))); KVQ_NEXT(4);
 
         // STA: zp, zp,X, abs, abs,X, abs,Y, (z,X), (z),Y
-        case 0x85: m.ram[addr_zp(m, c)] = c.a; cycles = 3; break;
-        case 0x95: m.ram[addr_zpx(m, c)] = c.a; cycles = 4; break;
-        case 0x8D: bus_write(m, addr_abs(m, c), c.a); cycles = 4; break;
-        case 0x9D: bus_write(m, addr_indexed(m, c, c.x, cross), c.a); cycles = 5; break;
-        case 0x99: bus_write(m, addr_indexed(m, c, c.y, cross), c.a); cycles = 5; break;
-        case 0x81: bus_write(m, addr_indx(m, c), c.a); cycles = 6; break;
-        case 0x91: bus_write(m, addr_indy(m, c, cross), c.a); cycles = 6; break;
+        KVQ_OP(0x85) m.ram[addr_zp<R>(m, c)] = c.a; KVQ_NEXT(3);
+        KVQ_OP(0x95) m.ram[addr_zpx<R>(m, c)] = c.a; KVQ_NEXT(4);
+        KVQ_OP(0x8D) write(m, run, addr_abs<R>(m, c), c.a); KVQ_NEXT(4);
+        KVQ_OP(0x9D) write(m, run, addr_indexed<R>(m, c, c.x, cross), c.a); KVQ_NEXT(5);
+        KVQ_OP(0x99) write(m, run, addr_indexed<R>(m, c, c.y, cross), c.a); KVQ_NEXT(5);
+        KVQ_OP(0x81) write(m, run, addr_indx<R>(m, c), c.a); KVQ_NEXT(6);
+        KVQ_OP(0x91) write(m, run, addr_indy<R>(m, c, cross), c.a); KVQ_NEXT(6);
         // STX: zp, zp,Y, abs; STY: zp, zp,X, abs
-        case 0x86: m.ram[addr_zp(m, c)] = c.x; cycles = 3; break;
-        case 0x96: m.ram[addr_zpy(m, c)] = c.x; cycles = 4; break;
-        case 0x8E: bus_write(m, addr_abs(m, c), c.x); cycles = 4; break;
-        case 0x84: m.ram[addr_zp(m, c)] = c.y; cycles = 3; break;
-        case 0x94: m.ram[addr_zpx(m, c)] = c.y; cycles = 4; break;
-        case 0x8C: bus_write(m, addr_abs(m, c), c.y); cycles = 4; break;
+        KVQ_OP(0x86) m.ram[addr_zp<R>(m, c)] = c.x; KVQ_NEXT(3);
+        KVQ_OP(0x96) m.ram[addr_zpy<R>(m, c)] = c.x; KVQ_NEXT(4);
+        KVQ_OP(0x8E) write(m, run, addr_abs<R>(m, c), c.x); KVQ_NEXT(4);
+        KVQ_OP(0x84) m.ram[addr_zp<R>(m, c)] = c.y; KVQ_NEXT(3);
+        KVQ_OP(0x94) m.ram[addr_zpx<R>(m, c)] = c.y; KVQ_NEXT(4);
+        KVQ_OP(0x8C) write(m, run, addr_abs<R>(m, c), c.y); KVQ_NEXT(4);
 
         KVQ_RMW_OPS(0x0A, 0x06, 0x16, 0x0E, 0x1E, asl)
         KVQ_RMW_OPS(0x4A, 0x46, 0x56, 0x4E, 0x5E, lsr)
@@ -236,117 +469,118 @@ KVQ_INLINE uint16_t execute_inline(Machine &m, Cpu &c, uint8_t op) {
         KVQ_RMW_OPS(0x6A, 0x66, 0x76, 0x6E, 0x7E, ror)
 
         // INC, DEC: zp, zp,X, abs, abs,X
-        case 0xE6: { uint8_t z = addr_zp(m, c); m.ram[z] = inc(c, m.ram[z]); cycles = 5; break; }
-        case 0xF6: { uint8_t z = addr_zpx(m, c); m.ram[z] = inc(c, m.ram[z]); cycles = 6; break; }
-        case 0xEE: { uint16_t e = addr_abs(m, c); bus_write(m, e, inc(c, bus_read(m, e))); cycles = 6; break; }
-        case 0xFE: { uint16_t e = addr_indexed(m, c, c.x, cross); bus_write(m, e, inc(c, bus_read(m, e))); cycles = 7; break; }
-        case 0xC6: { uint8_t z = addr_zp(m, c); m.ram[z] = dec(c, m.ram[z]); cycles = 5; break; }
-        case 0xD6: { uint8_t z = addr_zpx(m, c); m.ram[z] = dec(c, m.ram[z]); cycles = 6; break; }
-        case 0xCE: { uint16_t e = addr_abs(m, c); bus_write(m, e, dec(c, bus_read(m, e))); cycles = 6; break; }
-        case 0xDE: { uint16_t e = addr_indexed(m, c, c.x, cross); bus_write(m, e, dec(c, bus_read(m, e))); cycles = 7; break; }
+        KVQ_OP(0xE6) { uint8_t z = addr_zp<R>(m, c); m.ram[z] = inc(c, m.ram[z]); KVQ_NEXT(5); }
+        KVQ_OP(0xF6) { uint8_t z = addr_zpx<R>(m, c); m.ram[z] = inc(c, m.ram[z]); KVQ_NEXT(6); }
+        KVQ_OP(0xEE) { uint16_t e = addr_abs<R>(m, c); write(m, run, e, inc(c, bus_read(m, e))); KVQ_NEXT(6); }
+        KVQ_OP(0xFE) { uint16_t e = addr_indexed<R>(m, c, c.x, cross); write(m, run, e, inc(c, bus_read(m, e))); KVQ_NEXT(7); }
+        KVQ_OP(0xC6) { uint8_t z = addr_zp<R>(m, c); m.ram[z] = dec(c, m.ram[z]); KVQ_NEXT(5); }
+        KVQ_OP(0xD6) { uint8_t z = addr_zpx<R>(m, c); m.ram[z] = dec(c, m.ram[z]); KVQ_NEXT(6); }
+        KVQ_OP(0xCE) { uint16_t e = addr_abs<R>(m, c); write(m, run, e, dec(c, bus_read(m, e))); KVQ_NEXT(6); }
+        KVQ_OP(0xDE) { uint16_t e = addr_indexed<R>(m, c, c.x, cross); write(m, run, e, dec(c, bus_read(m, e))); KVQ_NEXT(7); }
 
         // Register increments, decrements and transfers.
-        case 0xE8: set_nz(c, ++c.x); cycles = 2; break;
-        case 0xC8: set_nz(c, ++c.y); cycles = 2; break;
-        case 0xCA: set_nz(c, --c.x); cycles = 2; break;
-        case 0x88: set_nz(c, --c.y); cycles = 2; break;
-        case 0xAA: c.x = c.a; set_nz(c, c.x); cycles = 2; break;
-        case 0xA8: c.y = c.a; set_nz(c, c.y); cycles = 2; break;
-        case 0x8A: c.a = c.x; set_nz(c, c.a); cycles = 2; break;
-        case 0x98: c.a = c.y; set_nz(c, c.a); cycles = 2; break;
-        case 0xBA: c.x = c.sp; set_nz(c, c.x); cycles = 2; break;
-        case 0x9A: c.sp = c.x; cycles = 2; break;
+        KVQ_OP(0xE8) set_nz(c, ++c.x); KVQ_NEXT(2);
+        KVQ_OP(0xC8) set_nz(c, ++c.y); KVQ_NEXT(2);
+        KVQ_OP(0xCA) set_nz(c, --c.x); KVQ_NEXT(2);
+        KVQ_OP(0x88) set_nz(c, --c.y); KVQ_NEXT(2);
+        KVQ_OP(0xAA) c.x = c.a; set_nz(c, c.x); KVQ_NEXT(2);
+        KVQ_OP(0xA8) c.y = c.a; set_nz(c, c.y); KVQ_NEXT(2);
+        KVQ_OP(0x8A) c.a = c.x; set_nz(c, c.a); KVQ_NEXT(2);
+        KVQ_OP(0x98) c.a = c.y; set_nz(c, c.a); KVQ_NEXT(2);
+        KVQ_OP(0xBA) c.x = c.sp; set_nz(c, c.x); KVQ_NEXT(2);
+        KVQ_OP(0x9A) c.sp = c.x; KVQ_NEXT(2);
 
         // Flags.
-        case 0x18: c.p &= ~kFlagC; cycles = 2; break;
-        case 0x38: c.p |= kFlagC; cycles = 2; break;
-        case 0x58: c.p &= ~kFlagI; cycles = 2; break;
-        case 0x78: c.p |= kFlagI; cycles = 2; break;
-        case 0xB8: c.p &= ~kFlagV; cycles = 2; break;
-        case 0xD8: c.p &= ~kFlagD; cycles = 2; break;
-        case 0xF8: c.p |= kFlagD; cycles = 2; break;
+        KVQ_OP(0x18) c.carry = 0; KVQ_NEXT(2);
+        KVQ_OP(0x38) c.carry = 1; KVQ_NEXT(2);
+        KVQ_OP(0x58) c.p &= ~kFlagI; KVQ_NEXT(2);
+        KVQ_OP(0x78) c.p |= kFlagI; KVQ_NEXT(2);
+        KVQ_OP(0xB8) c.overflow = 0; KVQ_NEXT(2);
+        KVQ_OP(0xD8) c.p &= ~kFlagD; KVQ_NEXT(2);
+        KVQ_OP(0xF8) c.p |= kFlagD; KVQ_NEXT(2);
 
-        // Branches.
-        case 0x10: cycles = branch(m, c, !(c.p & kFlagN)); break;
-        case 0x30: cycles = branch(m, c, c.p & kFlagN); break;
-        case 0x50: cycles = branch(m, c, !(c.p & kFlagV)); break;
-        case 0x70: cycles = branch(m, c, c.p & kFlagV); break;
-        case 0x90: cycles = branch(m, c, !(c.p & kFlagC)); break;
-        case 0xB0: cycles = branch(m, c, c.p & kFlagC); break;
-        case 0xD0: cycles = branch(m, c, !(c.p & kFlagZ)); break;
-        case 0xF0: cycles = branch(m, c, c.p & kFlagZ); break;
+        // Branches (they charge their own cycles).
+        KVQ_OP(0x10) if (branch<R>(m, c, run, !flag_n(c))) KVQ_NEXT_JUMPED(0); KVQ_NEXT(0);
+        KVQ_OP(0x30) if (branch<R>(m, c, run, flag_n(c))) KVQ_NEXT_JUMPED(0); KVQ_NEXT(0);
+        KVQ_OP(0x50) if (branch<R>(m, c, run, !flag_v(c))) KVQ_NEXT_JUMPED(0); KVQ_NEXT(0);
+        KVQ_OP(0x70) if (branch<R>(m, c, run, flag_v(c))) KVQ_NEXT_JUMPED(0); KVQ_NEXT(0);
+        KVQ_OP(0x90) if (branch<R>(m, c, run, !c.carry)) KVQ_NEXT_JUMPED(0); KVQ_NEXT(0);
+        KVQ_OP(0xB0) if (branch<R>(m, c, run, c.carry)) KVQ_NEXT_JUMPED(0); KVQ_NEXT(0);
+        KVQ_OP(0xD0) if (branch<R>(m, c, run, !flag_z(c))) KVQ_NEXT_JUMPED(0); KVQ_NEXT(0);
+        KVQ_OP(0xF0) if (branch<R>(m, c, run, flag_z(c))) KVQ_NEXT_JUMPED(0); KVQ_NEXT(0);
 
         // Stack.
-        case 0x48: push(m, c, c.a); cycles = 3; break;
-        case 0x08: push(m, c, c.p | kFlagB | kFlagU); cycles = 3; break;
-        case 0x68: c.a = pull(m, c); set_nz(c, c.a); cycles = 4; break;
-        case 0x28: c.p = (pull(m, c) & 0xCF) | kFlagU; cycles = 4; break;
+        KVQ_OP(0x48) push(m, c, c.a); KVQ_NEXT(3);
+        KVQ_OP(0x08) push(m, c, status_byte(c) | kFlagB | kFlagU); KVQ_NEXT(3);
+        KVQ_OP(0x68) c.a = pull(m, c); set_nz(c, c.a); KVQ_NEXT(4);
+        KVQ_OP(0x28) set_status_byte(c, (pull(m, c) & 0xCF) | kFlagU); KVQ_NEXT(4);
 
         // Jumps, calls, returns.
-        case 0x4C: c.pc = fetch16(m, c); cycles = 3; break;
-        case 0x6C: {
-            uint16_t v = fetch16(m, c);
+        KVQ_OP(0x4C) c.pc = fetch16<R>(m, c); KVQ_NEXT_JUMPED(3);
+        KVQ_OP(0x6C) {
+            uint16_t v = fetch16<R>(m, c);
             uint8_t lo = bus_read(m, v);
             uint8_t hi = bus_read(m, static_cast<uint16_t>((v & 0xFF00) | ((v + 1) & 0x00FF)));
             c.pc = static_cast<uint16_t>(lo | (hi << 8));
-            cycles = 5;
-            break;
+            KVQ_NEXT_JUMPED(5);
         }
-        case 0x20: {
-            uint16_t target = fetch16(m, c);
+        KVQ_OP(0x20) {
+            uint16_t target = fetch16<R>(m, c);
             uint16_t ret = static_cast<uint16_t>(c.pc - 1);
             push(m, c, ret >> 8);
             push(m, c, ret & 0xFF);
             c.pc = target;
-            cycles = 6;
-            break;
+            KVQ_NEXT_JUMPED(6);
         }
-        case 0x60: {
+        KVQ_OP(0x60) {
             uint8_t lo = pull(m, c);
             uint8_t hi = pull(m, c);
             c.pc = static_cast<uint16_t>((lo | (hi << 8)) + 1);
-            cycles = 6;
-            break;
+            KVQ_NEXT_JUMPED(6);
         }
-        case 0x40: {
-            c.p = (pull(m, c) & 0xCF) | kFlagU;
+        KVQ_OP(0x40) {
+            set_status_byte(c, (pull(m, c) & 0xCF) | kFlagU);
             uint8_t lo = pull(m, c);
             uint8_t hi = pull(m, c);
             c.pc = static_cast<uint16_t>(lo | (hi << 8));
-            cycles = 6;
-            break;
+            KVQ_NEXT_JUMPED(6);
         }
-        case 0x00: {
+        KVQ_OP(0x00) {
             uint16_t ret = static_cast<uint16_t>(c.pc + 1);
             push(m, c, ret >> 8);
             push(m, c, ret & 0xFF);
-            push(m, c, c.p | kFlagB | kFlagU);
+            push(m, c, status_byte(c) | kFlagB | kFlagU);
             c.p |= kFlagI;
             c.pc = m.vector(0x7FFE);
-            cycles = 7;
-            break;
+            KVQ_NEXT_JUMPED(7);
         }
 
-        // NOP and every undocumented opcode: one byte, two cycles. 0xFF is named so
-        // that the jump table spans every byte and needs no range check.
-        case 0xFF:
-        default:
-            cycles = 2;
-            break;
+        // NOP and every undocumented opcode: one byte, two cycles.
+    op_nop_:
+        KVQ_ENTRY(-1)
+        KVQ_NEXT(2);
     }
+done:
+    copy_regs(regs, c);
+    runner = run;
+    return stop;
+#undef KVQ_OP
+#undef KVQ_NEXT
+#undef KVQ_NEXT_JUMPED
+#undef KVQ_FETCH_JUMPED
+#undef KVQ_FETCH
+#undef KVQ_DISPATCH
+#undef KVQ_ENTRY
+#undef KVQ_STOP
 #undef KVQ_READ_OPS
 #undef KVQ_RMW_OPS
-
-    if (m.extra_cycles) [[unlikely]] {
-        cycles += m.extra_cycles;
-        m.extra_cycles = 0;
-        if (cycles > 0xFFFF) cycles = 0xFFFF;
-    }
-    return static_cast<uint16_t>(cycles);
 }
 
-// The same on the Machine's own registers.
-KVQ_INLINE uint16_t execute_inline(Machine &m, uint8_t op) { return execute_inline(m, m.cpu, op); }
+// Runs one instruction whose opcode has been fetched (c.pc past it), operands
+// through the bus rules, with the full contract of execute_instruction (its
+// cycles plus any pending extra cycles, saturated; extra cycles cleared). The
+// frame loop uses it only off its fast track.
+uint16_t execute_one(Machine &m, Regs &c, uint8_t op);
 
 } // namespace kvq
 

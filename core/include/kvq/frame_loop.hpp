@@ -3,7 +3,14 @@
  * The frame loop: processor instructions interleaved with the picture
  * processor's four timeline events. Dots owed to the timeline accumulate in
  * `pending` and are applied only when the next event is due, so between events
- * the loop costs one comparison per instruction.
+ * the loop costs one subtraction and one sign test per instruction.
+ *
+ * Instructions run inside the executor (cpu_exec.hpp), which fetches and
+ * dispatches one after the other from PRG and returns to this loop only when
+ * it must look up: an event or the cycle cap is due, an I/O write left work
+ * (extra cycles, an interrupt, a split to time), a fast path wants the timeline
+ * synced, or the program counter leaves 0x8000..0xFFFD (then one instruction
+ * runs the careful way, through the bus).
  *
  * The loop is a template over a hook policy so that the game's fast paths (a
  * later layer) and counting variants compile into their own copies of the loop
@@ -28,8 +35,19 @@ enum class FastPath : uint8_t {
 // Applies all events up to ppu.frame_dot + dots; true when the frame completed.
 bool advance_timeline(Machine &m, uint64_t dots);
 
-// Enters the vertical-blank interrupt (no cycles charged).
+// Enters the vertical-blank interrupt on the Machine's registers (no cycles charged).
 void enter_nmi(Machine &m);
+
+// The same on the loop's registers.
+inline void enter_nmi(Machine &m, Regs &c) {
+    using cpu_detail::push;
+    m.ppu.nmi_pending = false;
+    push(m, c, static_cast<uint8_t>(c.pc >> 8));
+    push(m, c, static_cast<uint8_t>(c.pc));
+    push(m, c, (status_byte(c) & 0xCF) | kFlagU);
+    c.p |= 0x24;
+    c.pc = m.vector(0x7FFA);
+}
 
 // Records the column of a horizontal-scroll write timed on the status-bar line.
 inline void time_scroll_write(Machine &m, uint64_t pending) {
@@ -44,50 +62,28 @@ inline void time_scroll_write(Machine &m, uint64_t pending) {
 }
 
 // A hook policy has two static functions:
-//   at_entry(const Machine &, uint16_t pc): tested before every instruction, so
-//     it must be cheap; true where try_fast_path may act;
+//   at_entry(const Machine &, uint16_t pc): true where try_fast_path may act;
+//     asked before every instruction unless the policy narrows it (below);
 //   try_fast_path(Machine &, uint32_t &cycles, uint64_t &pending): called only
 //     where at_entry is true, with the Machine's registers current; it either
 //     declines or applies a routine, adding its cycles and 3 dots per cycle.
+// It may also have
+//   template <int Op> at_entry_of(const Machine &, uint16_t pc): at_entry for an
+//     instruction with opcode Op (-1: an opcode without a case of its own in the
+//     executor), so that the opcodes found at no entry pay nothing;
+//   try_fast_path(Machine &, Regs &, uint32_t &, uint64_t &): the same on the
+//     loop's registers, which then need not be stored and reloaded.
 struct NoHooks {
     static bool at_entry(const Machine &, uint16_t) { return false; }
+    template <int Op> static bool at_entry_of(const Machine &, uint16_t) { return false; }
     static FastPath try_fast_path(Machine &, uint32_t &, uint64_t &) { return FastPath::Declined; }
 };
 
 namespace frame_detail {
 
-// The two flags that need the loop's attention after an instruction (an
-// interrupt to enter, a scroll write to time) sit side by side, so one load
-// tests both.
-static_assert(offsetof(Ppu, horizontal_scroll_write_pending) == offsetof(Ppu, nmi_pending) + 1);
-inline bool needs_attention(const Machine &m) {
-    uint16_t flags;
-    std::memcpy(&flags, &m.ppu.nmi_pending, sizeof flags);
-    return flags != 0;
-}
-
 // Dots from the current frame dot to the next event (wrapping like the event test).
 inline uint64_t event_gap(const Machine &m) {
     return m.ppu.next_event_dot - m.ppu.frame_dot;
-}
-
-// Field by field, and stores through an out-of-line call on the rare paths,
-// so that the compiler keeps each register in a host register of its own
-// instead of packing the record into one word on the hot path.
-inline void load_registers(Cpu &c, const Cpu &from) {
-    c.pc = from.pc;
-    c.a = from.a;
-    c.x = from.x;
-    c.y = from.y;
-    c.sp = from.sp;
-    c.p = from.p;
-}
-[[gnu::noinline, gnu::cold]] inline void store_registers(Cpu &to, uint16_t pc, uint8_t a, uint8_t x,
-                                                         uint8_t y, uint8_t sp, uint8_t p) {
-    to = Cpu{pc, a, x, y, sp, p};
-}
-inline void store_registers(Cpu &to, const Cpu &c) {
-    store_registers(to, c.pc, c.a, c.x, c.y, c.sp, c.p);
 }
 
 // The pending count at which the loop must advance the timeline: the next event
@@ -96,74 +92,207 @@ inline uint64_t sync_limit(const Machine &m, uint32_t synced_cycles) {
     return std::min<uint64_t>(event_gap(m), kDotsPerCycle * (kFrameCycleCap - synced_cycles));
 }
 
+// Work that the loop must do before the next instruction runs the fast way. The
+// two flags sit side by side, so one load tests both.
+static_assert(offsetof(Ppu, horizontal_scroll_write_pending) == offsetof(Ppu, nmi_pending) + 1);
+inline bool owed(const Machine &m) {
+    uint16_t flags;
+    std::memcpy(&flags, &m.ppu.nmi_pending, sizeof flags);
+    return flags != 0 || m.extra_cycles != 0;
+}
+
+template <class Hooks>
+FastPath call_hook(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    if constexpr (requires { Hooks::try_fast_path(m, c, cycles, pending); }) {
+        return Hooks::try_fast_path(m, c, cycles, pending);
+    } else {
+        m.cpu = cpu_of(c);
+        FastPath path = Hooks::try_fast_path(m, cycles, pending);
+        c = regs_of(m.cpu);
+        return path;
+    }
+}
+
+// The step's bookkeeping. The dots not yet applied to the timeline (`pending`)
+// are kept as a countdown, so that an instruction costs one subtraction and one
+// sign test: the loop must look up once `left` is negative, and pending =
+// mark - left. The executor keeps `left` in a host register of its own (see
+// LoopRunner) and the rest here.
+struct StepState {
+    int64_t left;
+    int64_t mark;
+    uint32_t synced_cycles; // cycles of this step before the last timeline advance
+    FastPath path;          // the path applied when the executor stopped after one
+
+    uint64_t pending() const { return static_cast<uint64_t>(mark - left); }
+    void restart(uint64_t pending, uint64_t limit) {
+        mark = static_cast<int64_t>(limit) - 1;
+        left = mark - static_cast<int64_t>(pending);
+    }
+};
+
+// The hooks at t.pc, with the step's cycles and pending dots.
+template <class Hooks>
+[[gnu::always_inline]] inline FastPath hook(Machine &m, Regs &t, StepState &s) {
+    uint64_t dots = s.pending();
+    uint32_t cycles = s.synced_cycles + static_cast<uint32_t>(dots / kDotsPerCycle);
+    FastPath applied = call_hook<Hooks>(m, t, cycles, dots);
+    if (applied != FastPath::Declined) {
+        s.synced_cycles = cycles - static_cast<uint32_t>(dots / kDotsPerCycle);
+        s.left = s.mark - static_cast<int64_t>(dots);
+    }
+    return applied;
+}
+
+// The executor's surroundings in the frame loop.
+template <class Hooks> struct LoopRunner {
+    static constexpr bool kRomOperands = true;
+    int64_t left; // the executor's copy of state->left
+    StepState *state;
+
+    [[gnu::always_inline]] void took(unsigned cycles) {
+        left -= static_cast<int64_t>(kDotsPerCycle * cycles);
+    }
+    [[gnu::always_inline]] bool go_on() const { return left >= 0; }
+    // Work left by an I/O write: look up after this instruction.
+    [[gnu::always_inline]] void io_written(bool attention) {
+        if (attention) {
+            state->mark -= left + 1;
+            left = -1;
+        }
+    }
+
+    template <int Op> [[gnu::always_inline]] bool at_entry(const Machine &m, const Regs &c) const {
+        const uint16_t pc = static_cast<uint16_t>(c.pc - 1);
+        if constexpr (requires { Hooks::template at_entry_of<Op>(m, pc); })
+            return Hooks::template at_entry_of<Op>(m, pc);
+        else
+            return Hooks::at_entry(m, pc);
+    }
+
+    // At an entry inside the executor (c.pc past the opcode). A path that leaves
+    // the timeline alone lets the executor go on at once.
+    [[gnu::always_inline]] Entry enter(Machine &m, Regs &c) {
+        Regs t;
+        copy_regs(t, c);
+        t.pc -= 1;
+        state->left = left;
+        const FastPath path = hook<Hooks>(m, t, *state);
+        if (path == FastPath::Declined)
+            return Entry::Declined;
+        state->path = path;
+        left = state->left;
+        copy_regs(c, t);
+        return path == FastPath::SyncNone && !owed(m) ? Entry::Continue : Entry::Stop;
+    }
+};
+
+// Instructions straight from PRG until the loop must look up or the program
+// counter leaves 0x8000..0xFFFD.
+template <class Hooks>
+[[gnu::always_inline]] inline Stop run_instructions(Machine &m, Regs &c, StepState &s) {
+    const uint64_t at = c.pc - 0x8000;
+    if (at > cpu_detail::kLastRomOpcodeOffset) [[unlikely]]
+        return Stop::OffTrack;
+    Regs t;
+    copy_regs(t, c);
+    t.pc += 1;
+    LoopRunner<Hooks> run{s.left, &s};
+    Stop stop = execute(m, t, m.prg[at], run);
+    s.left = run.left;
+    copy_regs(c, t);
+    return stop;
+}
+
+// One instruction at any address, through the out-of-line executor, which also
+// takes extra cycles left from before this frame step.
+inline void step_one(Machine &m, Regs &c, StepState &s) {
+    Regs t;
+    copy_regs(t, c);
+    const uint64_t pc = t.pc;
+    t.pc = (pc + 1) & 0xFFFF;
+    const uint8_t op = pc >= 0x8000 ? m.prg[pc & 0x7FFF] : bus_read(m, static_cast<uint16_t>(pc));
+    s.left -= static_cast<int64_t>(kDotsPerCycle * execute_one(m, t, op));
+    copy_regs(c, t);
+}
+
+// The hooks outside the executor: at the first instruction when work is owed,
+// or off the PRG track.
+template <class Hooks> FastPath hook_here(Machine &m, Regs &c, StepState &s) {
+    if (!Hooks::at_entry(m, static_cast<uint16_t>(c.pc)))
+        return FastPath::Declined;
+    Regs t;
+    copy_regs(t, c);
+    FastPath path = hook<Hooks>(m, t, s);
+    copy_regs(c, t);
+    return path;
+}
+
 } // namespace frame_detail
 
 template <class Hooks> bool run_frame_with(Machine &m, uint8_t buttons) {
     using namespace frame_detail;
     m.controller_state = buttons;
-    // Every cycle adds 3 dots to `pending`, so the cycles of the step are those
-    // before the last timeline advance plus pending / 3, and the hot loop needs
-    // one counter and one comparison against `limit`.
-    uint32_t synced_cycles = 0;
-    uint64_t pending = 0;
-    uint64_t limit = sync_limit(m, synced_cycles);
+    // Every cycle adds 3 dots to the pending count, so the cycles of the step are
+    // those before the last timeline advance plus pending / 3.
+    StepState step;
+    step.synced_cycles = 0;
+    uint64_t limit = sync_limit(m, step.synced_cycles);
+    step.restart(0, limit);
     bool completed = false;
     // The registers live in a local copy (host registers) and are written back
-    // whenever code outside the executor needs them.
-    Cpu c;
-    if (m.ppu.nmi_pending) [[unlikely]]
-        enter_nmi(m);
-    load_registers(c, m.cpu);
+    // when the step ends.
+    Regs c = regs_of(m.cpu);
     for (;;) {
+        if (m.ppu.nmi_pending) [[unlikely]]
+            enter_nmi(m, c);
+        // Extra cycles or a scroll write owed from before this step go with the
+        // next instruction, which then runs the careful way.
         FastPath path = FastPath::Declined;
-        if (Hooks::at_entry(m, c.pc)) [[unlikely]] {
-            uint32_t hook_cycles = synced_cycles + static_cast<uint32_t>(pending / kDotsPerCycle);
-            uint64_t hook_pending = pending;
-            store_registers(m.cpu, c);
-            path = Hooks::try_fast_path(m, hook_cycles, hook_pending);
-            load_registers(c, m.cpu);
-            synced_cycles = hook_cycles - static_cast<uint32_t>(hook_pending / kDotsPerCycle);
-            pending = hook_pending;
+        Stop stop = Stop::OffTrack;
+        if (!owed(m)) [[likely]]
+            stop = run_instructions<Hooks>(m, c, step);
+        if (stop == Stop::Entered) {
+            path = step.path;
+        } else if (stop == Stop::OffTrack) {
+            path = hook_here<Hooks>(m, c, step);
+            if (path == FastPath::Declined)
+                step_one(m, c, step);
         }
+        // Sprite DMA during an instruction of the fast track (the careful way
+        // charges its own).
+        if (path == FastPath::Declined && m.extra_cycles) [[unlikely]] {
+            step.left -= static_cast<int64_t>(kDotsPerCycle * m.extra_cycles);
+            m.extra_cycles = 0;
+        }
+        const uint64_t pending = step.pending();
         bool due;
-        if (path == FastPath::Declined) [[likely]] {
-            uint16_t pc = c.pc++;
-            uint8_t op;
-            if (pc >= 0x8000) [[likely]]
-                op = m.prg[pc & 0x7FFF];
-            else
-                op = bus_read(m, pc);
-            pending += kDotsPerCycle * execute_inline(m, c, op);
+        if (path == FastPath::Declined) {
             due = pending >= limit;
-            if (!needs_attention(m) && !due) [[likely]]
-                continue;
             if (m.ppu.horizontal_scroll_write_pending)
                 time_scroll_write(m, pending);
         } else {
             if (m.ppu.horizontal_scroll_write_pending)
                 time_scroll_write(m, pending);
-            uint32_t cycles = synced_cycles + static_cast<uint32_t>(pending / kDotsPerCycle);
+            uint32_t cycles = step.synced_cycles + static_cast<uint32_t>(pending / kDotsPerCycle);
             due = path == FastPath::SyncAlways ||
                   (path == FastPath::SyncWhenDue &&
                    (pending >= event_gap(m) || cycles >= kFrameCycleCap));
             if (!due)
-                limit = sync_limit(m, synced_cycles);
+                limit = sync_limit(m, step.synced_cycles);
         }
         if (due) {
-            synced_cycles += static_cast<uint32_t>(pending / kDotsPerCycle);
+            step.synced_cycles += static_cast<uint32_t>(pending / kDotsPerCycle);
             completed = advance_timeline(m, pending);
-            pending = 0;
-            if (completed || synced_cycles >= kFrameCycleCap)
+            if (completed || step.synced_cycles >= kFrameCycleCap)
                 break;
-            limit = sync_limit(m, synced_cycles);
-        }
-        if (m.ppu.nmi_pending) [[unlikely]] {
-            store_registers(m.cpu, c);
-            enter_nmi(m);
-            load_registers(c, m.cpu);
+            limit = sync_limit(m, step.synced_cycles);
+            step.restart(0, limit);
+        } else {
+            step.restart(pending, limit);
         }
     }
-    store_registers(m.cpu, c);
+    m.cpu = cpu_of(c);
     return completed;
 }
 

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace kvq {
 
@@ -41,6 +42,13 @@ inline constexpr std::array<uint16_t, kFastPathCount> kFastPathEntries = {
     0x8FA1, 0x9BE3, 0xE3F8, 0xF1C7, 0xF274, 0xF289,
 };
 
+// The opcode at each entry. The probe checks it with the rest of the routine, so
+// a switch that is on guarantees it, and the frame loop tests for an entry only
+// in the executor's cases for these opcodes.
+inline constexpr std::array<uint8_t, kFastPathCount> kFastPathEntryOpcodes = {
+    0x4C, 0xAD, 0xAD, 0xBD, 0xA0, 0xBD, 0xA0, 0xBD, 0x48, 0x48, 0x98, 0x85, 0xA5,
+};
+
 namespace fast_path_detail {
 
 // The entry addresses have distinct low bytes, so one slot per low byte holds the
@@ -64,8 +72,9 @@ constexpr std::array<Slot, 256> make_slots() {
 }
 inline constexpr std::array<Slot, 256> kSlots = make_slots();
 
-// Runs the path at cpu.pc (an entry address with at least one of its switches on).
-FastPath run(Machine &m, uint32_t &cycles, uint64_t &pending);
+// Runs the path at c.pc (an entry address with at least one of its switches on)
+// on the registers `c`.
+FastPath run(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending);
 
 } // namespace fast_path_detail
 
@@ -96,10 +105,26 @@ struct GameHooks {
         const auto &slot = fast_path_detail::kSlots[pc & 0xFF];
         return slot.pc == pc && (slot.switches & m.fast_path_switches);
     }
+    // The entries whose opcode is Op, compared one by one (at most three).
+    template <int Op> static bool at_entry_of(const Machine &m, uint16_t pc) {
+        return [&]<size_t... K>(std::index_sequence<K...>) {
+            return ((kFastPathEntryOpcodes[K] == Op && pc == kFastPathEntries[K] &&
+                     (m.fast_path_switches & (1u << K))) ||
+                    ...);
+        }(std::make_index_sequence<kFastPathCount>{});
+    }
+    // The frame loop's form, on its registers; only where at_entry is true.
+    static FastPath try_fast_path(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+        return fast_path_detail::run(m, c, cycles, pending);
+    }
     static FastPath try_fast_path(Machine &m, uint32_t &cycles, uint64_t &pending) {
         if (!at_entry(m, m.cpu.pc))
             return FastPath::Declined;
-        return fast_path_detail::run(m, cycles, pending);
+        Regs c = regs_of(m.cpu);
+        FastPath path = fast_path_detail::run(m, c, cycles, pending);
+        if (path != FastPath::Declined)
+            m.cpu = cpu_of(c);
+        return path;
     }
 };
 
