@@ -3,7 +3,7 @@
 #include "test_support.hpp"
 
 #include <fstream>
-#include <regex>
+#include <string_view>
 
 namespace kvq::test {
 namespace {
@@ -20,18 +20,22 @@ TEST(Nestest, DocumentedOpcodesMatchTheReferenceTrace) {
     Machine m(*cart);
     m.cpu.pc = 0xC000;
     uint64_t cycles = 7;
-    const std::regex fields(R"(^([0-9A-F]{4}) .*A:([0-9A-F]{2}) X:([0-9A-F]{2}) Y:([0-9A-F]{2}) )"
-                            R"(P:([0-9A-F]{2}) SP:([0-9A-F]{2}) .*CYC:(\d+))");
+    // The value after `key` in a trace line, up to the next space.
+    auto field = [](std::string_view line, std::string_view key) -> std::string {
+        size_t at = line.find(key);
+        if (at == std::string_view::npos) return "?";
+        line.remove_prefix(at + key.size());
+        return std::string(line.substr(0, line.find(' ')));
+    };
     std::string line;
     for (int n = 1; n <= 5003; ++n) {
         ASSERT_TRUE(std::getline(log, line)) << "log ends at line " << n;
-        std::smatch f;
-        ASSERT_TRUE(std::regex_search(line, f, fields)) << "line " << n << ": " << line;
         char ours[64];
         std::snprintf(ours, sizeof ours, "%04X %02X %02X %02X %02X %02X %llu", m.cpu.pc, m.cpu.a,
                       m.cpu.x, m.cpu.y, m.cpu.p, m.cpu.sp, static_cast<unsigned long long>(cycles));
-        std::string want = f[1].str() + " " + f[2].str() + " " + f[3].str() + " " + f[4].str() +
-                           " " + f[5].str() + " " + f[6].str() + " " + f[7].str();
+        std::string want = line.substr(0, 4) + " " + field(line, " A:") + " " + field(line, " X:") +
+                           " " + field(line, " Y:") + " " + field(line, " P:") + " " +
+                           field(line, " SP:") + " " + field(line, "CYC:");
         ASSERT_EQ(std::string(ours), want) << "line " << n << ": " << line;
         cycles += step(m);
     }
