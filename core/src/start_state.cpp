@@ -11,14 +11,14 @@ namespace kvq {
 
 namespace {
 
-struct ChunkSpec {
+struct ChunkLayout {
     std::string_view tag;
     uint32_t length;
 };
 
 // Searched in this order; the first one missing names the failure.
 enum RequiredChunk { kPc, kA, kX, kY, kS, kP, kRam, kNtar, kPram, kSpra, kPpur, kRequiredCount };
-constexpr std::array<ChunkSpec, kRequiredCount> kRequired = {{
+constexpr std::array<ChunkLayout, kRequiredCount> kRequired = {{
     {"PC", 2},
     {"A", 1},
     {"X", 1},
@@ -32,9 +32,9 @@ constexpr std::array<ChunkSpec, kRequiredCount> kRequired = {{
     {"PPUR", 4},
 }};
 
-constexpr ChunkSpec kRadd = {"RADD", 2};
-constexpr ChunkSpec kTadd = {"TADD", 2};
-constexpr ChunkSpec kXoff = {"XOFF", 1};
+constexpr ChunkLayout kRadd = {"RADD", 2};
+constexpr ChunkLayout kTadd = {"TADD", 2};
+constexpr ChunkLayout kXoff = {"XOFF", 1};
 
 uint16_t le16(const uint8_t *p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -44,13 +44,13 @@ uint32_t le32(const uint8_t *p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
-const uint8_t *find(std::span<const uint8_t> bytes, const ChunkSpec &spec) {
-    auto at = find_chunk(bytes, spec.tag, spec.length);
+const uint8_t *find(std::span<const uint8_t> bytes, const ChunkLayout &chunk) {
+    auto at = find_chunk(bytes, chunk.tag, chunk.length);
     return at ? bytes.data() + *at : nullptr;
 }
 
-uint16_t optional_u16(std::span<const uint8_t> bytes, const ChunkSpec &spec) {
-    const uint8_t *p = find(bytes, spec);
+uint16_t optional_u16(std::span<const uint8_t> bytes, const ChunkLayout &chunk) {
+    const uint8_t *p = find(bytes, chunk);
     return p ? le16(p) : 0;
 }
 

@@ -256,11 +256,11 @@ TEST(StateFuzz, MachinePayload) {
 // ---------------------------------------------------------------------------
 // Start-state strings
 
-struct Spec {
+struct RequiredChunk {
     const char *tag;
     uint32_t length;
 };
-const Spec kRequiredChunks[] = {{"PC", 2},    {"A", 1},      {"X", 1},      {"Y", 1},
+const RequiredChunk kRequiredChunks[] = {{"PC", 2},    {"A", 1},      {"X", 1},      {"Y", 1},
                                 {"S", 1},     {"P", 1},      {"RAM", 2048}, {"NTAR", 2048},
                                 {"PRAM", 32}, {"SPRA", 256}, {"PPUR", 4}};
 
