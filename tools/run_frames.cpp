@@ -2,24 +2,16 @@
 // information, pictures of the last frame, and the frame-rate benchmark.
 #include "kvq/game_frame.hpp"
 #include "kvq/game_info.hpp"
+#include "file_bytes.hpp"
 #include "pictures.hpp"
 #include "run_options.hpp"
 #include "state_files.hpp"
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace {
-
-bool read_bytes(const std::string &path, std::vector<uint8_t> &out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
 
 void write_info_row(std::FILE *f, uint64_t frame, const kvq::GameInfo &g) {
     std::fprintf(f, "%llu,%u,%u,%d,%d,%d,%u,%d,%u,%u,%u\n", static_cast<unsigned long long>(frame),
@@ -31,7 +23,7 @@ void write_info_row(std::FILE *f, uint64_t frame, const kvq::GameInfo &g) {
 
 int run_frames(kvq::Machine &m, const RunOptions &opt) {
     std::vector<uint8_t> input;
-    if (!opt.input.empty() && !read_bytes(opt.input, input)) {
+    if (!opt.input.empty() && !read_file_bytes(opt.input, input)) {
         std::fprintf(stderr, "nrom-run: cannot read input file: %s\n", opt.input.c_str());
         return 1;
     }

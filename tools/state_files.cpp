@@ -1,23 +1,16 @@
 #include "state_files.hpp"
 
+#include "file_bytes.hpp"
+
 #include "kvq/game_states.hpp"
 #include "kvq/portable_state.hpp"
 #include "kvq/start_state.hpp"
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace {
-
-bool read_file(const std::string &path, std::vector<uint8_t> &out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
 
 int write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -42,7 +35,7 @@ int load_states(kvq::Machine &m, const RunOptions &opt, bool &done) {
     std::vector<uint8_t> bytes;
     kvq::GameInfo info;
     if (!opt.load_state.empty()) {
-        if (!read_file(opt.load_state, bytes))
+        if (!read_file_bytes(opt.load_state, bytes))
             return cannot_read(opt.load_state);
         // The powered-on console is the template: same cartridge, same switches.
         if (kvq::Status s = kvq::restore_game_machine(bytes, m, m, done, info); !s) {
@@ -51,7 +44,7 @@ int load_states(kvq::Machine &m, const RunOptions &opt, bool &done) {
         }
     }
     if (!opt.load_start_state.empty()) {
-        if (!read_file(opt.load_start_state, bytes))
+        if (!read_file_bytes(opt.load_start_state, bytes))
             return cannot_read(opt.load_start_state);
         if (kvq::Status s = kvq::load_game_start_state(m, bytes, done, info); !s) {
             std::fprintf(stderr, "%s\n", s.error().c_str());
