@@ -36,8 +36,7 @@ uint16_t execute_instruction(Machine &m, uint8_t opcode) {
 }
 
 uint8_t fetch_operand8(Machine &m) {
-    uint16_t pc = m.cpu.pc++;
-    return pc >= 0x8000 ? m.prg[pc & 0x7FFF] : bus_read(m, pc);
+    return bus_read(m, m.cpu.pc++);
 }
 
 uint16_t fetch_operand16(Machine &m) {

@@ -108,7 +108,7 @@ template <class Runner> KVQ_INLINE uint8_t fetch8(Machine &m, Regs &c) {
         return *rom_at(m, pc);
     } else {
         c.pc = (pc + 1) & 0xFFFF;
-        return pc >= 0x8000 ? m.prg[pc & 0x7FFF] : bus_read(m, static_cast<uint16_t>(pc));
+        return bus_read(m, static_cast<uint16_t>(pc));
     }
 }
 

@@ -211,7 +211,7 @@ inline void step_one(Machine &m, Regs &c, StepState &s) {
     copy_regs(t, c);
     const uint64_t pc = t.pc;
     t.pc = (pc + 1) & 0xFFFF;
-    const uint8_t op = pc >= 0x8000 ? m.prg[pc & 0x7FFF] : bus_read(m, static_cast<uint16_t>(pc));
+    const uint8_t op = bus_read(m, static_cast<uint16_t>(pc));
     s.left -= static_cast<int64_t>(kDotsPerCycle * execute_one(m, t, op));
     copy_regs(c, t);
 }
@@ -266,14 +266,12 @@ template <class Hooks> bool run_frame_with(Machine &m, uint8_t buttons) {
             m.extra_cycles = 0;
         }
         const uint64_t pending = step.pending();
+        if (m.ppu.horizontal_scroll_write_pending)
+            time_scroll_write(m, pending);
         bool due;
         if (path == FastPath::Declined) {
             due = pending >= limit;
-            if (m.ppu.horizontal_scroll_write_pending)
-                time_scroll_write(m, pending);
         } else {
-            if (m.ppu.horizontal_scroll_write_pending)
-                time_scroll_write(m, pending);
             uint32_t cycles = step.synced_cycles + static_cast<uint32_t>(pending / kDotsPerCycle);
             due = path == FastPath::SyncAlways ||
                   (path == FastPath::SyncWhenDue &&
