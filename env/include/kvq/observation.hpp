@@ -1,0 +1,72 @@
+#pragma once
+/**
+ * The observation pipeline of one environment: what is rendered from a lane's
+ * console, where to, and how it becomes a frame of the lane's stack.
+ *
+ * console -> render (crop window, or whole frame with a painted border; gray
+ * or planar RGB) -> scratch (or straight into the slot when no resize is
+ * needed) -> resize (area, nearest, bilinear) -> stack slot. With max-pool the
+ * frames of a step are rendered as RGB into the two halves of the scratch
+ * buffer and combined before the resize. Built once per environment; reads
+ * only the configuration and its resize plans, so workers share it.
+ */
+#include "kvq/env_config.hpp"
+#include "kvq/machine.hpp"
+#include "kvq/resize.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvq {
+
+struct Profiler;
+
+class ObservationPipeline {
+  public:
+    // `specialised` false keeps every configuration on the general route (the
+    // reference that the specialised routes must equal byte for byte).
+    explicit ObservationPipeline(const EnvConfig &config, bool specialised = true);
+
+    const EnvConfig &config() const { return config_; }
+    const AreaResizePlan &plan() const { return plan_; }
+
+    // The lane's current picture as one observation frame (never max-pooled).
+    void build_frame(const Machine &m, uint8_t *scratch, uint8_t *slot, Profiler *prof) const;
+
+    // Max-pool: frame k (1-based) of a step is rendered as an RGB source frame
+    // into scratch half (k - 1) mod 2; then the frames run are combined into
+    // the slot (nothing is written when no frame ran).
+    void render_pool_source(const Machine &m, uint8_t *scratch, uint64_t frame_index,
+                            Profiler *prof) const;
+    void build_pooled_frame(uint8_t *scratch, uint64_t frames_run, uint8_t *slot,
+                            Profiler *prof) const;
+
+    // Drops the oldest frame of a lane's stack: frames 2..n move to 1..n-1.
+    void shift_stack(uint8_t *lane_obs, Profiler *prof) const;
+
+    // The same frame written into every slot of a lane's stack (after a reset).
+    void fill_stack(const Machine &m, uint8_t *scratch, uint8_t *lane_obs, Profiler *prof) const;
+
+  private:
+    enum class Route : uint8_t {
+        General,
+        // Gray, masked border of 32 rows at the top only, area to 84 x 84: the
+        // playfield renderer draws rows 32..223 and the border is constant.
+        FusedPlayfield,
+    };
+
+    void render_source(const Machine &m, uint8_t *out) const;
+    void paint_border(uint8_t *frame, uint64_t planes) const;
+    void resize_planes(const uint8_t *src, uint8_t *dst, uint64_t planes) const;
+    void resize_gray_from_rgb(const uint8_t *rgb, uint8_t *dst) const;
+
+    EnvConfig config_;
+    AreaResizePlan plan_;
+    // Rows 32..223 of the visible frame onto rows 12..83 of the 84 x 84 frame.
+    AreaResizePlan playfield_plan_;
+    Route route_ = Route::General;
+    bool area_240_to_84_ = false;
+    uint64_t source_bytes_ = 0; // one plane of the source frame
+};
+
+} // namespace kvq

@@ -1,0 +1,173 @@
+#include "kvq/observation.hpp"
+
+#include "kvq/profiler.hpp"
+#include "kvq/render.hpp"
+
+#include <cstring>
+
+namespace kvq {
+
+namespace {
+
+constexpr uint64_t kFusedTopRows = 32;
+constexpr uint64_t kFusedTargetTopRows = 12; // target rows whose cells lie in the border
+
+template <class F>
+inline void timed(Profiler *prof, uint64_t Profiler::*calls, uint64_t Profiler::*ns, F &&work) {
+    ScopedTimer timer(prof, calls, ns);
+    work();
+}
+
+bool takes_fused_route(const EnvConfig &c) {
+    return c.grayscale && !c.frame_maxpool && c.crop_mode == CropMode::Mask &&
+           c.crop_top == kFusedTopRows && c.crop_bottom == 0 && c.crop_left == 0 &&
+           c.crop_right == 0 && c.resize_algorithm == ResizeAlgorithm::Area &&
+           c.resize_width == 84 && c.resize_height == 84;
+}
+
+} // namespace
+
+ObservationPipeline::ObservationPipeline(const EnvConfig &config, bool specialised)
+    : config_(config),
+      plan_(build_area_resize_plan(config.source_width(), config.source_height(),
+                                   config.resize_width, config.resize_height)) {
+    source_bytes_ = config.source_width() * config.source_height();
+    area_240_to_84_ =
+        specialised && config.resize_algorithm == ResizeAlgorithm::Area && is_area_240_to_84(plan_);
+    if (specialised && takes_fused_route(config)) {
+        route_ = Route::FusedPlayfield;
+        playfield_plan_ = build_area_resize_plan(VISIBLE_FRAME_WIDTH,
+                                                 VISIBLE_FRAME_HEIGHT - kFusedTopRows, 84,
+                                                 84 - kFusedTargetTopRows);
+    }
+}
+
+void ObservationPipeline::paint_border(uint8_t *frame, uint64_t planes) const {
+    const uint64_t w = VISIBLE_FRAME_WIDTH, h = VISIBLE_FRAME_HEIGHT;
+    const uint8_t fill = config_.crop_fill;
+    for (uint64_t p = 0; p < planes; ++p) {
+        uint8_t *plane = frame + p * w * h;
+        std::memset(plane, fill, config_.crop_top * w);
+        std::memset(plane + (h - config_.crop_bottom) * w, fill, config_.crop_bottom * w);
+        for (uint64_t y = config_.crop_top; y < h - config_.crop_bottom; ++y) {
+            std::memset(plane + y * w, fill, config_.crop_left);
+            std::memset(plane + y * w + w - config_.crop_right, fill, config_.crop_right);
+        }
+    }
+}
+
+void ObservationPipeline::render_source(const Machine &m, uint8_t *out) const {
+    const int w = static_cast<int>(config_.source_width());
+    const int h = static_cast<int>(config_.source_height());
+    const bool masked = config_.crop_mode == CropMode::Mask;
+    const int row = 8 + (masked ? 0 : static_cast<int>(config_.crop_top));
+    const int col = 8 + (masked ? 0 : static_cast<int>(config_.crop_left));
+    if (config_.grayscale)
+        render_gray(m, out, source_bytes_, row, col, w, h);
+    else
+        render_rgb_planar(m, out, 3 * source_bytes_, row, col, w, h, true);
+    if (masked) paint_border(out, config_.channels());
+}
+
+void ObservationPipeline::resize_planes(const uint8_t *src, uint8_t *dst, uint64_t planes) const {
+    const uint64_t sw = config_.source_width(), sh = config_.source_height();
+    const uint64_t dw = config_.resize_width, dh = config_.resize_height;
+    for (uint64_t p = 0; p < planes; ++p) {
+        const uint8_t *s = src + p * sw * sh;
+        uint8_t *d = dst + p * dw * dh;
+        switch (config_.resize_algorithm) {
+        case ResizeAlgorithm::Area:
+            if (area_240_to_84_)
+                resize_area_240_to_84(plan_, s, d);
+            else
+                resize_area(plan_, s, d);
+            break;
+        case ResizeAlgorithm::Nearest: resize_nearest(s, sw, sh, d, dw, dh); break;
+        case ResizeAlgorithm::Bilinear: resize_bilinear(s, sw, sh, d, dw, dh); break;
+        }
+    }
+}
+
+void ObservationPipeline::resize_gray_from_rgb(const uint8_t *rgb, uint8_t *dst) const {
+    const uint64_t sw = config_.source_width(), sh = config_.source_height();
+    const uint64_t dw = config_.resize_width, dh = config_.resize_height;
+    if (!config_.resize_needed()) {
+        rgb_to_gray(rgb, source_bytes_, dst);
+        return;
+    }
+    switch (config_.resize_algorithm) {
+    case ResizeAlgorithm::Area: resize_area_gray_from_rgb(plan_, rgb, dst); break;
+    case ResizeAlgorithm::Nearest: resize_nearest_gray_from_rgb(rgb, sw, sh, dst, dw, dh); break;
+    case ResizeAlgorithm::Bilinear: resize_bilinear_gray_from_rgb(rgb, sw, sh, dst, dw, dh); break;
+    }
+}
+
+void ObservationPipeline::build_frame(const Machine &m, uint8_t *scratch, uint8_t *slot,
+                                      Profiler *prof) const {
+    if (route_ == Route::FusedPlayfield) {
+        timed(prof, &Profiler::render_calls, &Profiler::rendering,
+              [&] { render_playfield_gray(m, scratch); });
+        timed(prof, &Profiler::resize_calls, &Profiler::resize, [&] {
+            // Every cell of the top target rows lies in the border: its mean is the fill.
+            std::memset(slot, config_.crop_fill, kFusedTargetTopRows * 84);
+            resize_area_240_to_84(playfield_plan_, scratch + kFusedTopRows * VISIBLE_FRAME_WIDTH,
+                                  slot + kFusedTargetTopRows * 84);
+        });
+        return;
+    }
+    if (!config_.resize_needed()) {
+        timed(prof, &Profiler::render_calls, &Profiler::rendering,
+              [&] { render_source(m, slot); });
+        return;
+    }
+    timed(prof, &Profiler::render_calls, &Profiler::rendering, [&] { render_source(m, scratch); });
+    timed(prof, &Profiler::resize_calls, &Profiler::resize,
+          [&] { resize_planes(scratch, slot, config_.channels()); });
+}
+
+void ObservationPipeline::render_pool_source(const Machine &m, uint8_t *scratch,
+                                             uint64_t frame_index, Profiler *prof) const {
+    uint8_t *half = scratch + ((frame_index - 1) % 2) * 3 * source_bytes_;
+    timed(prof, &Profiler::render_calls, &Profiler::rendering, [&] {
+        const bool masked = config_.crop_mode == CropMode::Mask;
+        const int row = 8 + (masked ? 0 : static_cast<int>(config_.crop_top));
+        const int col = 8 + (masked ? 0 : static_cast<int>(config_.crop_left));
+        render_rgb_planar(m, half, 3 * source_bytes_, row, col,
+                          static_cast<int>(config_.source_width()),
+                          static_cast<int>(config_.source_height()), true);
+        if (masked) paint_border(half, 3);
+    });
+}
+
+void ObservationPipeline::build_pooled_frame(uint8_t *scratch, uint64_t frames_run, uint8_t *slot,
+                                             Profiler *prof) const {
+    if (frames_run == 0) return;
+    if (frames_run >= 2) max_bytes(scratch, scratch + 3 * source_bytes_, 3 * source_bytes_);
+    timed(prof, &Profiler::resize_calls, &Profiler::resize, [&] {
+        if (config_.grayscale)
+            resize_gray_from_rgb(scratch, slot);
+        else if (config_.resize_needed())
+            resize_planes(scratch, slot, 3);
+        else
+            std::memcpy(slot, scratch, 3 * source_bytes_);
+    });
+}
+
+void ObservationPipeline::shift_stack(uint8_t *lane_obs, Profiler *prof) const {
+    if (config_.frame_stack < 2) return;
+    const uint64_t frame = config_.frame_bytes();
+    timed(prof, &Profiler::stack_shifts, &Profiler::stack_shift, [&] {
+        std::memmove(lane_obs, lane_obs + frame, (config_.frame_stack - 1) * frame);
+    });
+}
+
+void ObservationPipeline::fill_stack(const Machine &m, uint8_t *scratch, uint8_t *lane_obs,
+                                     Profiler *prof) const {
+    const uint64_t frame = config_.frame_bytes();
+    uint8_t *first = lane_obs;
+    build_frame(m, scratch, first, prof);
+    for (uint64_t k = 1; k < config_.frame_stack; ++k)
+        std::memcpy(lane_obs + k * frame, first, frame);
+}
+
+} // namespace kvq

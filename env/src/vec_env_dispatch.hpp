@@ -1,0 +1,41 @@
+#pragma once
+// How the environment's lane work reaches threads: the operation runs inside
+// the dedicated pool when there is one, and a batch over lanes goes to a pool
+// only when the parallel rule allows it.
+#include "kvq/vec_env.hpp"
+
+namespace kvq {
+
+template <class F> void KorvoVecEnv::run_released(F &&op) {
+    if (pool_)
+        pool_->run_inside(FunctionRef<void()>(op));
+    else
+        op();
+}
+
+template <class F> void KorvoVecEnv::for_each(size_t count, F &&body) {
+    if (config_.worker_threads >= 2 && count >= config_.min_parallel_lanes) {
+        WorkerPool &pool = pool_ ? *pool_ : WorkerPool::process_wide();
+        auto piece = [&](size_t begin, size_t end) {
+            for (size_t k = begin; k < end; ++k) body(k);
+        };
+        pool.parallel_for(count, FunctionRef<void(size_t, size_t)>(piece));
+    } else {
+        for (size_t k = 0; k < count; ++k) body(k);
+    }
+}
+
+inline void write_info(const InfoArrays &out, size_t i, const GameInfo &g) {
+    out.x_pos[i] = g.x_pos;
+    out.coins[i] = g.coins;
+    out.level_hi[i] = g.level_hi;
+    out.level_lo[i] = g.level_lo;
+    out.lives[i] = g.lives;
+    out.score[i] = g.score;
+    out.scrolling[i] = g.scrolling;
+    out.time[i] = g.time;
+    out.xscroll_hi[i] = g.xscroll_hi;
+    out.xscroll_lo[i] = g.xscroll_lo;
+}
+
+} // namespace kvq
