@@ -3,27 +3,28 @@
 #include "kvq/render.hpp"
 #include "png_write.hpp"
 
-#include <cstdio>
-#include <vector>
+#include <new>
 
-int write_pictures(const kvq::Machine &m, const RunOptions &opt) {
+namespace {
+
+std::vector<uint8_t> encoded(std::vector<uint8_t> file) {
+    // The encoder fails only when memory runs out.
+    if (file.empty())
+        throw std::bad_alloc();
+    return file;
+}
+
+} // namespace
+
+std::vector<uint8_t> picture_png(const kvq::Machine &m, bool gray) {
     constexpr int w = kvq::VISIBLE_FRAME_WIDTH;
     constexpr int h = kvq::VISIBLE_FRAME_HEIGHT;
-    if (!opt.png.empty()) {
-        std::vector<uint8_t> rgb(3 * size_t{w} * h);
-        kvq::render_rgb_planar(m, rgb.data(), rgb.size(), 8, 8, w, h, true);
-        if (!kvq::write_png_rgb_planar(opt.png, rgb.data(), w, h)) {
-            std::fprintf(stderr, "nrom-run: cannot write %s\n", opt.png.c_str());
-            return 1;
-        }
+    if (gray) {
+        std::vector<uint8_t> pixels(size_t{w} * h);
+        kvq::render_gray(m, pixels.data(), pixels.size(), 8, 8, w, h);
+        return encoded(kvq::encode_png_gray(pixels.data(), w, h));
     }
-    if (!opt.png_gray.empty()) {
-        std::vector<uint8_t> gray(size_t{w} * h);
-        kvq::render_gray(m, gray.data(), gray.size(), 8, 8, w, h);
-        if (!kvq::write_png_gray(opt.png_gray, gray.data(), w, h)) {
-            std::fprintf(stderr, "nrom-run: cannot write %s\n", opt.png_gray.c_str());
-            return 1;
-        }
-    }
-    return 0;
+    std::vector<uint8_t> rgb(3 * size_t{w} * h);
+    kvq::render_rgb_planar(m, rgb.data(), rgb.size(), 8, 8, w, h, true);
+    return encoded(kvq::encode_png_rgb_planar(rgb.data(), w, h));
 }

@@ -1,6 +1,10 @@
 #pragma once
 // --png / --png-gray: the visible frame of the console as PNG files.
-#include "run_options.hpp"
+#include "kvq/machine.hpp"
 
-// Returns 0, or 1 after printing why a file could not be written.
-int write_pictures(const kvq::Machine &m, const RunOptions &opt);
+#include <cstdint>
+#include <vector>
+
+// The PNG file of the visible frame, in colour or gray; throws std::bad_alloc
+// when memory runs out.
+std::vector<uint8_t> picture_png(const kvq::Machine &m, bool gray);

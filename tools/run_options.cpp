@@ -1,9 +1,9 @@
 #include "run_options.hpp"
 
-#include <cerrno>
+#include "messages.hpp"
+
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 namespace {
@@ -19,6 +19,7 @@ const char kUsage[] =
     "                           before it: 'C000 A:00 X:00 Y:00 P:24 SP:FD CYC:7'.\n"
     "                           Only the processor runs.\n"
     "  --frames N               power on and run N frames.\n"
+    "N is plain decimal digits, START plain hexadecimal digits.\n"
     "\n"
     "Options of the frame mode:\n"
     "  --input FILE             byte k of FILE is the controller byte of frame k (0-based);\n"
@@ -27,102 +28,158 @@ const char kUsage[] =
     "  --info-out FILE          CSV of the game information after every frame.\n"
     "  --png FILE               the visible frame after the last frame, RGB, 240x224.\n"
     "  --png-gray FILE          the same in gray.\n"
-    "  --bench                  write nothing; print 'frames_per_second=...' last.\n"
+    "  --bench                  write no file; print 'frames_per_second=...' last.\n"
     "  --no-fast-paths          run every game routine instruction by instruction.\n"
     "  --load-state FILE        restore a machine payload into the console before running.\n"
     "  --load-start-state FILE  load a start-state string before running.\n"
     "  --save-state FILE        after the run, write the console's machine payload.\n"
     "  --write-start-state FILE after the run, write the console as a start-state string.\n"
+    "Output files appear only when the whole run succeeds. No output may be the image,\n"
+    "a file the run reads or another output. Each option is given at most once.\n"
     "\n"
     "Common options:\n"
     "  --any-image              load with the header checks alone (no digest check),\n"
     "                           for test images.\n"
     "  -h, --help               show this text.\n"
     "\n"
-    "Exit status: 0 on success, 1 when the image or a state fails to load (the message\n"
-    "is printed on standard error), 2 for bad usage.\n";
+    "Exit status: 0 on success, 1 when a file cannot be read, decoded or written,\n"
+    "2 for bad usage; either failure is one line on standard error.\n";
 
-int usage_error(const char *message, const char *arg = nullptr) {
-    if (arg)
-        std::fprintf(stderr, "nrom-run: %s: %s\n", message, arg);
-    else
-        std::fprintf(stderr, "nrom-run: %s\n", message);
-    std::fprintf(stderr, "try 'nrom-run --help'\n");
-    return 2;
+// Where an option applies: any mode, the trace, the frame mode, or the frame
+// mode when it writes files (not with --bench).
+enum class Scope { Any, Trace, Frames, Written };
+
+struct OptionSpec {
+    std::string_view name;
+    Scope scope;
+    std::string RunOptions::*file; // null for flags and numbers
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"--any-image", Scope::Any, nullptr},
+    {"--trace", Scope::Trace, nullptr},
+    {"--count", Scope::Trace, nullptr},
+    {"--frames", Scope::Frames, nullptr},
+    {"--input", Scope::Frames, &RunOptions::input},
+    {"--ram-out", Scope::Written, &RunOptions::ram_out},
+    {"--info-out", Scope::Written, &RunOptions::info_out},
+    {"--png", Scope::Written, &RunOptions::png},
+    {"--png-gray", Scope::Written, &RunOptions::png_gray},
+    {"--bench", Scope::Frames, nullptr},
+    {"--no-fast-paths", Scope::Frames, nullptr},
+    {"--load-state", Scope::Frames, &RunOptions::load_state},
+    {"--load-start-state", Scope::Frames, &RunOptions::load_start_state},
+    {"--save-state", Scope::Written, &RunOptions::save_state},
+    {"--write-start-state", Scope::Written, &RunOptions::write_start_state},
+};
+
+const OptionSpec *find_option(std::string_view name) {
+    for (const OptionSpec &spec : kOptions)
+        if (spec.name == name)
+            return &spec;
+    return nullptr;
 }
 
-bool parse_u64(const char *text, int base, uint64_t &out) {
-    if (!text || !*text || *text == '-') return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, base);
-    if (errno || *end) return false;
-    out = v;
-    return true;
+// Plain digits of `base` and nothing else: no sign, blank or prefix.
+int parse_number(std::string_view name, std::string_view text, int base, uint64_t max,
+                 uint64_t &out) {
+    const std::string quoted = std::string(name) + " '" + std::string(text) + "': ";
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+    if (text.empty() || end != text.data() + text.size() ||
+        (ec != std::errc() && ec != std::errc::result_out_of_range))
+        return usage_error(quoted + (base == 16 ? "needs plain hexadecimal digits"
+                                                : "needs plain decimal digits"));
+    if (ec == std::errc::result_out_of_range || out > max)
+        return usage_error(quoted + "too large, at most " +
+                           (base == 16 ? "FFFF" : std::to_string(max)));
+    return 0;
 }
 
 } // namespace
 
 int parse_run_options(int argc, char **argv, RunOptions &opt) {
-    bool have_trace = false, have_count = false, have_frames = false;
+    std::vector<const OptionSpec *> given;
+    auto was_given = [&](std::string_view name) {
+        for (const OptionSpec *spec : given)
+            if (spec->name == name)
+                return true;
+        return false;
+    };
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
-        auto value = [&](const char *name) -> const char * {
-            if (i + 1 >= argc) return nullptr;
-            (void)name;
-            return argv[++i];
-        };
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (a == "--any-image") {
-            opt.any_image = true;
-        } else if (a == "--bench") {
-            opt.bench = true;
-        } else if (a == "--no-fast-paths") {
-            opt.no_fast_paths = true;
+        }
+        const OptionSpec *spec = find_option(a);
+        if (!spec && !a.empty() && a[0] == '-')
+            return usage_error("unknown option " + std::string(a));
+        if (!spec) {
+            if (a.empty())
+                return usage_error("image '': empty file name");
+            if (!opt.image.empty())
+                return usage_error("more than one image given: " + std::string(a));
+            opt.image = a;
+            continue;
+        }
+        if (was_given(spec->name))
+            return usage_error(std::string(a) + " given twice");
+        given.push_back(spec);
+        if (a == "--any-image" || a == "--bench" || a == "--no-fast-paths") {
+            (a == "--any-image" ? opt.any_image
+             : a == "--bench"   ? opt.bench
+                                : opt.no_fast_paths) = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return usage_error(std::string(a) + " needs a value");
+        std::string_view v = argv[++i];
+        if (spec->file) {
+            if (v.empty())
+                return usage_error(std::string(a) + " '': empty file name");
+            opt.*spec->file = v;
         } else if (a == "--trace") {
-            const char *v = value("--trace");
-            uint64_t start;
-            if (!parse_u64(v, 16, start) || start > 0xFFFF)
-                return usage_error("--trace needs a hexadecimal address 0000..FFFF", v);
+            uint64_t start = 0;
+            if (int status = parse_number(a, v, 16, 0xFFFF, start))
+                return status;
             opt.trace_start = static_cast<uint16_t>(start);
-            have_trace = true;
-        } else if (a == "--count") {
-            const char *v = value("--count");
-            if (!parse_u64(v, 10, opt.count)) return usage_error("--count needs a whole number", v);
-            have_count = true;
-        } else if (a == "--frames") {
-            const char *v = value("--frames");
-            if (!parse_u64(v, 10, opt.frames)) return usage_error("--frames needs a whole number", v);
-            have_frames = true;
-        } else if (a == "--input" || a == "--ram-out" || a == "--info-out" || a == "--png" ||
-                   a == "--png-gray" || a == "--save-state" || a == "--load-state" ||
-                   a == "--load-start-state" || a == "--write-start-state") {
-            const char *v = value(argv[i]);
-            if (!v) return usage_error("option needs a file name", argv[i]);
-            std::string *target = a == "--input"              ? &opt.input
-                                  : a == "--ram-out"          ? &opt.ram_out
-                                  : a == "--info-out"         ? &opt.info_out
-                                  : a == "--png"              ? &opt.png
-                                  : a == "--png-gray"         ? &opt.png_gray
-                                  : a == "--save-state"       ? &opt.save_state
-                                  : a == "--load-state"       ? &opt.load_state
-                                  : a == "--load-start-state" ? &opt.load_start_state
-                                                              : &opt.write_start_state;
-            *target = v;
-        } else if (!a.empty() && a[0] == '-') {
-            return usage_error("unknown option", argv[i]);
-        } else if (opt.image.empty()) {
-            opt.image = argv[i];
-        } else {
-            return usage_error("more than one image given", argv[i]);
+        } else if (int status = parse_number(a, v, 10, UINT64_MAX,
+                                             a == "--count" ? opt.count : opt.frames)) {
+            return status;
         }
     }
-    if (opt.image.empty()) return usage_error("no image given");
-    if (have_trace != have_count) return usage_error("--trace and --count go together");
-    if (have_trace && have_frames) return usage_error("--trace and --frames exclude each other");
-    if (!have_trace && !have_frames) return usage_error("give --trace START --count N or --frames N");
-    opt.mode = have_trace ? RunOptions::Mode::Trace : RunOptions::Mode::Frames;
+    const bool trace = was_given("--trace"), frames = was_given("--frames");
+    if (opt.image.empty())
+        return usage_error("no image given");
+    if (trace != was_given("--count"))
+        return usage_error("--trace and --count go together");
+    if (trace && frames)
+        return usage_error("--trace and --frames exclude each other");
+    if (!trace && !frames)
+        return usage_error("give --trace START --count N or --frames N");
+    for (const OptionSpec *spec : given) {
+        if (trace && (spec->scope == Scope::Frames || spec->scope == Scope::Written))
+            return usage_error(std::string(spec->name) + " does not apply to --trace");
+        if (opt.bench && spec->scope == Scope::Written)
+            return usage_error(std::string(spec->name) +
+                               " does not apply to --bench, which writes no file");
+    }
+    opt.mode = trace ? RunOptions::Mode::Trace : RunOptions::Mode::Frames;
     return -1;
+}
+
+std::vector<NamedPath> files_read(const RunOptions &opt) {
+    std::vector<NamedPath> files{{"image", &opt.image}};
+    for (const OptionSpec &spec : kOptions)
+        if (spec.file && spec.scope != Scope::Written && !(opt.*spec.file).empty())
+            files.push_back({spec.name.data(), &(opt.*spec.file)});
+    return files;
+}
+
+std::vector<NamedPath> files_written(const RunOptions &opt) {
+    std::vector<NamedPath> files;
+    for (const OptionSpec &spec : kOptions)
+        if (spec.scope == Scope::Written && !(opt.*spec.file).empty())
+            files.push_back({spec.name.data(), &(opt.*spec.file)});
+    return files;
 }

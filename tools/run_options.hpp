@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct RunOptions {
     enum class Mode { Trace, Frames };
@@ -27,8 +28,19 @@ struct RunOptions {
 };
 
 // Returns -1 when the run should go on, else the exit status (0 after --help,
-// 2 for bad usage, with the reason on standard error).
+// 2 for bad usage, with the reason on one line of standard error).
 int parse_run_options(int argc, char **argv, RunOptions &opt);
+
+// A file named on the command line: the option ("image" for the image) and its path.
+struct NamedPath {
+    const char *option;
+    const std::string *path;
+};
+
+// The files the run reads (the image first) and the outputs it writes, in the
+// order of the usage text; options not given are left out.
+std::vector<NamedPath> files_read(const RunOptions &opt);
+std::vector<NamedPath> files_written(const RunOptions &opt);
 
 // The frame-running mode; returns the exit status.
 int run_frames(kvq::Machine &m, const RunOptions &opt);
