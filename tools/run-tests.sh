@@ -14,6 +14,8 @@ fi
 if [ -z "${KVQ_NESTEST:-}" ] && [ -d "$shared/test-roms/nestest" ]; then
     export KVQ_NESTEST="$shared/test-roms/nestest"
 fi
+# The runner that the command-line tests drive.
+export KVQ_NROM_RUN="$(pwd)/build/nrom-run"
 echo "KVQ_ROM=${KVQ_ROM:-<unset>} KVQ_NESTEST=${KVQ_NESTEST:-<unset>}"
 
 ctest --test-dir build --output-on-failure -j "$(nproc)"
