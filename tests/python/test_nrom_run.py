@@ -22,7 +22,8 @@ REPO = Path(__file__).resolve().parents[2]
 BINARY = Path(os.environ.get("KVQ_NROM_RUN") or REPO / "build" / "nrom-run")
 IMAGES = {
     "game": os.environ.get("KVQ_ROM"),
-    "test": os.environ.get("KVQ_NESTEST") and os.path.join(os.environ["KVQ_NESTEST"], "nestest.nes"),
+    "test": os.environ.get("KVQ_NESTEST")
+    and os.path.join(os.environ["KVQ_NESTEST"], "nestest.nes"),
 }
 # Runs that must fail at once; an endless or full-length run times out instead.
 TIMEOUT = 60
@@ -62,7 +63,8 @@ CASES = [
     ],
     Case("input-read-error", TEST + ["--frames", "5", "--input", "/proc/self/mem"], 1,
          "nrom-run: cannot read --input /proc/self/mem: Input/output error", "test"),
-    Case("image-folder", ["folder", "--frames", "1"], 1, "cannot read image folder: Is a directory"),
+    Case("image-folder", ["folder", "--frames", "1"], 1,
+         "cannot read image folder: Is a directory"),
     # An output that is a file the run reads, or another output.
     *[
         Case(f"image-as{o}", TEST + ["--frames", "1", o, "test.nes"], 2,
@@ -77,7 +79,8 @@ CASES = [
          TEST + ["--frames", "1", "--input", "script.bin", "--ram-out", "script.bin"], 2,
          "--ram-out script.bin: same file as --input script.bin", "test"),
     Case("state-as-output",
-         TEST + ["--frames", "1", "--load-start-state", "keep.bin", "--save-state", "./keep.bin"], 2,
+         TEST + ["--frames", "1", "--load-start-state", "keep.bin",
+                 "--save-state", "./keep.bin"], 2,
          "same file as --load-start-state keep.bin", "test"),
     Case("two-outputs-new-file", TEST + ["--frames", "1", "--ram-out", "S", "--info-out", "S"], 2,
          "--info-out S: same file as --ram-out S", "test"),
@@ -215,7 +218,6 @@ def snapshot(folder: Path) -> dict:
 
 
 def run(nrom_run, folder, args, stdout="pipe"):
-    kwargs = {}
     if stdout == "closed":
         kwargs = {"stdout": None, "preexec_fn": lambda: os.close(1)}
     elif stdout == "full":
@@ -262,6 +264,8 @@ def test_outputs_hold_the_run(nrom_run, folder):
                                   "--png", "a.png", "--png-gray", "b.png", "--save-state", "s.bin",
                                   "--write-start-state", "p.state"]).returncode == 0
     assert (folder / "ram.bin").stat().st_size == 30 * 2048
+    assert (folder / "s.bin").stat().st_size == 4458  # the machine payload's fixed size
+    assert (folder / "p.state").stat().st_size > 0
     rows = (folder / "info.csv").read_text().splitlines()
     assert rows[0].startswith("frame,x_pos,") and len(rows) == 31 and rows[-1].startswith("30,")
     for name in ("a.png", "b.png"):
@@ -279,7 +283,8 @@ def test_saved_state_continues_the_run(nrom_run, folder, save, load):
     the RAM of one longer run (the start-state load runs one frame of its own)."""
     image_into(folder, "game")
     script = ["--input", "script.bin"]
-    assert run(nrom_run, folder, ["game.nes", "--frames", "20", *script, save, "st"]).returncode == 0
+    first_run = ["game.nes", "--frames", "20", *script, save, "st"]
+    assert run(nrom_run, folder, first_run).returncode == 0
     assert run(nrom_run, folder, ["game.nes", "--frames", "26", *script,
                                   "--ram-out", "whole.bin"]).returncode == 0
     assert run(nrom_run, folder, ["game.nes", "--frames", "5", load, "st",
