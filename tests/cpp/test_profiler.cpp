@@ -1,11 +1,17 @@
-// The profiler: the JSON report (byte-exact), the record's reset and timer.
+// The profiler: the JSON report (byte-exact), the record's reset and timer, and
+// the profiled frame loop, which must leave the console exactly as the plain one
+// and count exactly the instructions that ran.
+#include "kvq/fast_paths.hpp"
+#include "kvq/frame_loop.hpp"
+#include "kvq/game_frame.hpp"
 #include "kvq/profiler.hpp"
+#include "kvq/rom_probe.hpp"
+#include "machine_diff.hpp"
+#include "test_support.hpp"
 
 #include <chrono>
-#include <gtest/gtest.h>
-#include <string>
+#include <numeric>
 #include <thread>
-#include <vector>
 
 namespace kvq::test {
 namespace {
@@ -185,6 +191,148 @@ TEST(Profiler, ScopedTimerCountsOnlyWithARecord) {
         ScopedTimer t(nullptr, &Profiler::render_calls, &Profiler::rendering);
     }
     EXPECT_EQ(p.render_calls, 1u);
+}
+
+// Dots the timeline has moved since power-on.
+uint64_t timeline_position(const Machine &m) {
+    return m.ppu.frame * kFrameDots + m.ppu.frame_dot;
+}
+
+// Writes NOP / JMP $0200 into RAM from PRG and jumps there, so that the loop
+// runs off PRG, through the careful path.
+TEST(ProfilerFrame, CountsFastTrackAndCarefulInstructions) {
+    const std::vector<uint8_t> code = {
+        0xA9, 0xEA, 0x8D, 0x00, 0x02, // 8000 LDA #$EA, 8002 STA $0200
+        0xA9, 0x4C, 0x8D, 0x01, 0x02, // 8005 LDA #$4C, 8007 STA $0201
+        0xA9, 0x00, 0x8D, 0x02, 0x02, // 800A LDA #$00, 800C STA $0202
+        0xA9, 0x02, 0x8D, 0x03, 0x02, // 800F LDA #$02, 8011 STA $0203
+        0x4C, 0x00, 0x02,             // 8014 JMP $0200
+    };
+    auto plain = program_machine(code);
+    auto m = program_machine(code);
+    Profiler p;
+    run_frame(*plain, 0);
+    EXPECT_TRUE(run_frame_profiled<NoHooks>(*m, 0, p));
+    EXPECT_EQ(machine_diff(*plain, *m), "");
+
+    for (uint16_t pc : {0x8000, 0x8002, 0x8005, 0x8007, 0x800A, 0x800C, 0x800F, 0x8011, 0x8014})
+        EXPECT_EQ(p.pc_counts[pc], 1u) << std::hex << pc;
+    const uint64_t nops = p.pc_counts[0x0200], jumps = p.pc_counts[0x0201];
+    EXPECT_GT(nops, 1000u);
+    EXPECT_LE(nops - jumps, 1u);
+    EXPECT_EQ(p.opcode_counts[0xA9], 4u);
+    EXPECT_EQ(p.opcode_counts[0x8D], 4u);
+    EXPECT_EQ(p.opcode_counts[0xEA], nops);
+    EXPECT_EQ(p.opcode_counts[0x4C], jumps + 1);
+    EXPECT_EQ(p.cpu_steps, 9 + nops + jumps);
+    EXPECT_EQ(std::accumulate(p.pc_counts.begin(), p.pc_counts.end(), uint64_t{0}), p.cpu_steps);
+    EXPECT_EQ(std::accumulate(p.opcode_counts.begin(), p.opcode_counts.end(), uint64_t{0}),
+              p.cpu_steps);
+
+    // Every cycle run reaches the timeline, three dots each, over one catch-up per
+    // event (vertical blank on and off, sprite-zero hit, frame end).
+    EXPECT_EQ(p.ppu_tick_cycles, kDotsPerCycle * (4 * 2 + 4 * 4 + 3 + 2 * nops + 3 * jumps));
+    EXPECT_EQ(p.ppu_tick_cycles, timeline_position(*m));
+    EXPECT_EQ(p.ppu_tick_calls, 4u);
+    EXPECT_EQ(p.ppu_completed_frames, 1u);
+    EXPECT_EQ(p.frame_steps, 1u);
+    EXPECT_GT(p.frame_stepping, 0u);
+}
+
+// The game's frame loop counting, on its own, the instructions that actually run:
+// each one is preceded by a declined fast-path call.
+struct IndependentCount {
+    static inline std::vector<uint64_t> pcs;
+    static inline std::array<uint64_t, 256> ops{};
+    static void clear() {
+        pcs.assign(Profiler::kAddresses, 0);
+        ops.fill(0);
+    }
+    static bool at_entry(const Machine &, uint16_t) { return true; }
+    static FastPath try_fast_path(Machine &m, uint32_t &cycles, uint64_t &pending) {
+        FastPath r = GameHooks::try_fast_path(m, cycles, pending);
+        if (r == FastPath::Declined) {
+            const uint16_t pc = m.cpu.pc;
+            ++pcs[pc];
+            ++ops[pc >= 0x8000 ? m.prg[pc & 0x7FFF] : m.ram[pc & 0x07FF]];
+        }
+        return r;
+    }
+};
+
+// Start, then walk right with a jump now and then; through deaths and the game over.
+uint8_t scripted_buttons(uint64_t frame) {
+    if (frame >= 200 && frame < 205)
+        return 0x08;
+    if (frame < 300)
+        return 0;
+    return 0x80 | (frame % 60 >= 45 ? 0x01 : 0x00);
+}
+
+struct ProfiledRun {
+    Profiler p;
+    uint64_t timeline_moved = 0; // dots, over the whole run
+};
+
+// Runs the game plain, profiled and independently counted side by side,
+// comparing the consoles after every frame.
+ProfiledRun run_three_ways(const Cartridge &cart, uint16_t switches, uint64_t frames) {
+    Machine plain(cart);
+    plain.fast_path_switches = switches;
+    Machine profiled = plain, counted = plain;
+    ProfiledRun run;
+    const uint64_t start = timeline_position(profiled);
+    IndependentCount::clear();
+    for (uint64_t f = 0; f < frames; ++f) {
+        const uint8_t b = scripted_buttons(f);
+        const bool done = run_game_frame(plain, b);
+        EXPECT_EQ(run_game_frame_profiled(profiled, b, run.p), done);
+        run_frame_with<IndependentCount>(counted, b);
+        const std::string diff = machine_diff(plain, profiled);
+        const std::string counted_diff = machine_diff(plain, counted);
+        if (!diff.empty() || !counted_diff.empty()) {
+            ADD_FAILURE() << "after frame " << f + 1 << ": profiled differs in '" << diff
+                          << "', independently counted in '" << counted_diff << "'";
+            break;
+        }
+    }
+    run.timeline_moved = timeline_position(profiled) - start;
+    return run;
+}
+
+TEST(ProfilerGame, ProfiledFramesMatchPlainAndCountWhatRan) {
+    KVQ_REQUIRE_GAME(cart);
+    const uint16_t probed = probe_fast_paths(cart);
+    ASSERT_NE(probed, 0);
+    const uint64_t frames = 900;
+    uint64_t steps_per_frame[2] = {};
+    for (const uint16_t switches : {probed, uint16_t{0}}) {
+        SCOPED_TRACE("fast-path switches " + std::to_string(switches));
+        const ProfiledRun run = run_three_ways(cart, switches, frames);
+        const Profiler &p = run.p;
+        EXPECT_EQ(p.frame_steps, frames);
+        EXPECT_EQ(p.ppu_completed_frames, frames);
+        EXPECT_EQ(p.ppu_tick_cycles, run.timeline_moved);
+        EXPECT_GE(p.ppu_tick_calls, 4 * frames);
+        EXPECT_GT(p.frame_stepping, 0u);
+        EXPECT_GT(p.cpu_steps, 0u);
+        EXPECT_EQ(std::accumulate(p.pc_counts.begin(), p.pc_counts.end(), uint64_t{0}),
+                  p.cpu_steps);
+        EXPECT_EQ(std::accumulate(p.opcode_counts.begin(), p.opcode_counts.end(), uint64_t{0}),
+                  p.cpu_steps);
+        // Address by address and opcode by opcode, the executed instructions only.
+        EXPECT_TRUE(p.pc_counts == IndependentCount::pcs);
+        EXPECT_TRUE(p.opcode_counts == IndependentCount::ops);
+        // The idle loop's path never declines: with it on, its jump never runs.
+        const uint16_t idle = kFastPathEntries[kIdleLoopPath];
+        if (switches & (1u << kIdleLoopPath))
+            EXPECT_EQ(p.pc_counts[idle], 0u);
+        else
+            EXPECT_GT(p.pc_counts[idle], 0u);
+        steps_per_frame[switches == 0] = p.cpu_steps / frames;
+    }
+    // The paths stand in for most of the instructions of a frame.
+    EXPECT_GT(steps_per_frame[1], 3 * steps_per_frame[0]);
 }
 
 } // namespace

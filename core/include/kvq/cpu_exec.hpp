@@ -17,6 +17,10 @@
 //   run.go_on()               true to run the next instruction as well
 //   run.io_written(flag)      an I/O write happened; `flag` when it left work for
 //                             the caller (extra cycles, an interrupt, a split)
+//   run.count(op, pc)         optional: called for every instruction that runs
+//                             (not for one a runner's entry acted in place of),
+//                             with its opcode and address; a runner without it
+//                             pays nothing
 #include "kvq/bus.hpp"
 
 #include <cstddef>
@@ -279,6 +283,7 @@ template <class Runner>
     Runner run = runner;
     Stop stop;
     unsigned cross = 0;
+    constexpr bool kCounts = requires(Runner &r, uint8_t o, uint64_t a) { r.count(o, a); };
 
     // The processor's datasheet as a jump table; op_nop_ is every undocumented
     // opcode (and NOP).
@@ -385,10 +390,15 @@ template <class Runner>
             case Entry::Stop: KVQ_STOP(Stop::Entered);                                             \
         }                                                                                          \
     }
+// The instruction runs: tell a counting runner (c.pc is past the opcode).
+#define KVQ_COUNT(opcode)                                                                          \
+    if constexpr (kCounts)                                                                         \
+        run.count(static_cast<uint8_t>(opcode), c.pc - 1);
 // One opcode's handler label.
 #define KVQ_OP(code)                                                                               \
     op_##code:                                                                                     \
-        KVQ_ENTRY(code)
+        KVQ_ENTRY(code)                                                                            \
+        KVQ_COUNT(code)
 
     // The table's address in a register of its own rather than formed anew at
     // every dispatch.
@@ -558,6 +568,7 @@ template <class Runner>
         // NOP and every undocumented opcode: one byte, two cycles.
     op_nop_:
         KVQ_ENTRY(-1)
+        KVQ_COUNT(op)
         KVQ_NEXT(2);
     }
 done:
@@ -571,6 +582,7 @@ done:
 #undef KVQ_FETCH
 #undef KVQ_DISPATCH
 #undef KVQ_ENTRY
+#undef KVQ_COUNT
 #undef KVQ_STOP
 #undef KVQ_READ_OPS
 #undef KVQ_RMW_OPS

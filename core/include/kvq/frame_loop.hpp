@@ -14,9 +14,11 @@
  *
  * The loop is a template over a hook policy so that the game's fast paths (a
  * later layer) and counting variants compile into their own copies of the loop
- * without slowing the plain one.
+ * without slowing the plain one. The profiled loop (run_frame_profiled) is such a
+ * copy too: the plain one has no counter and reads no clock.
  */
 #include "kvq/cpu_exec.hpp"
+#include "kvq/profiler.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -80,6 +82,28 @@ struct NoHooks {
 };
 
 namespace frame_detail {
+
+// What the loop counts. The plain loop counts nothing; the profiled one counts
+// into a Profiler: every instruction that runs (by opcode and address) and every
+// timeline catch-up.
+struct NoCounts {
+    static constexpr bool kOn = false;
+};
+struct ProfileCounts {
+    static constexpr bool kOn = true;
+    Profiler *p;
+
+    [[gnu::always_inline]] void instruction(uint8_t op, uint64_t pc) const {
+        p->cpu_steps += 1;
+        p->opcode_counts[op] += 1;
+        p->pc_counts[pc & 0xFFFF] += 1;
+    }
+    void timeline(uint64_t dots, bool completed) const {
+        p->ppu_tick_calls += 1;
+        p->ppu_tick_cycles += dots;
+        p->ppu_completed_frames += completed;
+    }
+};
 
 // Dots from the current frame dot to the next event (wrapping like the event test).
 inline uint64_t event_gap(const Machine &m) {
@@ -145,10 +169,18 @@ template <class Hooks>
 }
 
 // The executor's surroundings in the frame loop.
-template <class Hooks> struct LoopRunner {
+template <class Hooks, class Counts = NoCounts> struct LoopRunner {
     static constexpr bool kRomOperands = true;
     int64_t left; // the executor's copy of state->left
     StepState *state;
+    [[no_unique_address]] Counts counts; // empty in the plain loop
+
+    // Present only when counting, so that the plain executor has no call at all.
+    [[gnu::always_inline]] void count(uint8_t op, uint64_t pc)
+        requires(Counts::kOn)
+    {
+        counts.instruction(op, pc);
+    }
 
     [[gnu::always_inline]] void took(unsigned cycles) {
         left -= static_cast<int64_t>(kDotsPerCycle * cycles);
@@ -189,15 +221,16 @@ template <class Hooks> struct LoopRunner {
 
 // Instructions straight from PRG until the loop must look up or the program
 // counter leaves 0x8000..0xFFFD.
-template <class Hooks>
-[[gnu::always_inline]] inline Stop run_instructions(Machine &m, Regs &c, StepState &s) {
+template <class Hooks, class Counts>
+[[gnu::always_inline]] inline Stop run_instructions(Machine &m, Regs &c, StepState &s,
+                                                    Counts counts) {
     const uint64_t at = c.pc - 0x8000;
     if (at > cpu_detail::kLastRomOpcodeOffset) [[unlikely]]
         return Stop::OffTrack;
     Regs t;
     copy_regs(t, c);
     t.pc += 1;
-    LoopRunner<Hooks> run{s.left, &s};
+    LoopRunner<Hooks, Counts> run{s.left, &s, counts};
     Stop stop = execute(m, t, m.prg[at], run);
     s.left = run.left;
     copy_regs(c, t);
@@ -206,12 +239,14 @@ template <class Hooks>
 
 // One instruction at any address, through the out-of-line executor, which also
 // takes extra cycles left from before this frame step.
-inline void step_one(Machine &m, Regs &c, StepState &s) {
+template <class Counts> inline void step_one(Machine &m, Regs &c, StepState &s, Counts counts) {
     Regs t;
     copy_regs(t, c);
     const uint64_t pc = t.pc;
     t.pc = (pc + 1) & 0xFFFF;
     const uint8_t op = bus_read(m, static_cast<uint16_t>(pc));
+    if constexpr (Counts::kOn)
+        counts.instruction(op, pc);
     s.left -= static_cast<int64_t>(kDotsPerCycle * execute_one(m, t, op));
     copy_regs(c, t);
 }
@@ -228,10 +263,30 @@ template <class Hooks> FastPath hook_here(Machine &m, Regs &c, StepState &s) {
     return path;
 }
 
+// The record a profiled frame counts into, set by run_frame_profiled for the
+// length of the frame; the loop reads it once per frame.
+inline constinit thread_local Profiler *frame_profiler = nullptr;
+
+template <class Hooks> auto counts_of() {
+    if constexpr (requires { Hooks::kProfiled; })
+        return ProfileCounts{frame_profiler};
+    else
+        return NoCounts{};
+}
+
 } // namespace frame_detail
+
+// A hook policy whose loop also counts, into the record run_frame_profiled names
+// for the frame (run it only through that).
+template <class Hooks> struct Profiled : Hooks {
+    static constexpr bool kProfiled = true;
+};
 
 template <class Hooks> bool run_frame_with(Machine &m, uint8_t buttons) {
     using namespace frame_detail;
+    // Empty unless the policy is Profiled: then the lane's record, in a register.
+    const auto counts = counts_of<Hooks>();
+    using Counts = decltype(counts);
     m.controller_state = buttons;
     // Every cycle adds 3 dots to the pending count, so the cycles of the step are
     // those before the last timeline advance plus pending / 3.
@@ -251,13 +306,13 @@ template <class Hooks> bool run_frame_with(Machine &m, uint8_t buttons) {
         FastPath path = FastPath::Declined;
         Stop stop = Stop::OffTrack;
         if (!owed(m)) [[likely]]
-            stop = run_instructions<Hooks>(m, c, step);
+            stop = run_instructions<Hooks>(m, c, step, counts);
         if (stop == Stop::Entered) {
             path = step.path;
         } else if (stop == Stop::OffTrack) {
             path = hook_here<Hooks>(m, c, step);
             if (path == FastPath::Declined)
-                step_one(m, c, step);
+                step_one(m, c, step, counts);
         }
         // Sprite DMA during an instruction of the fast track (the careful way
         // charges its own).
@@ -282,6 +337,8 @@ template <class Hooks> bool run_frame_with(Machine &m, uint8_t buttons) {
         if (due) {
             step.synced_cycles += static_cast<uint32_t>(pending / kDotsPerCycle);
             completed = advance_timeline(m, pending);
+            if constexpr (Counts::kOn)
+                counts.timeline(pending, completed);
             if (completed || step.synced_cycles >= kFrameCycleCap)
                 break;
             limit = sync_limit(m, step.synced_cycles);
@@ -291,6 +348,22 @@ template <class Hooks> bool run_frame_with(Machine &m, uint8_t buttons) {
         }
     }
     m.cpu = cpu_of(c);
+    return completed;
+}
+
+// The same frame, bit for bit, counted into `p`: the instructions that run (not
+// those a fast path stands in for), the timeline catch-ups, and the frame step
+// with its time. A copy of the loop of its own, so the plain one counts nothing.
+template <class Hooks> bool run_frame_profiled(Machine &m, uint8_t buttons, Profiler &p) {
+    if (p.pc_counts.size() != Profiler::kAddresses) [[unlikely]] // e.g. a moved-from record
+        p.pc_counts.resize(Profiler::kAddresses, 0);
+    Profiler *const outer = frame_detail::frame_profiler;
+    frame_detail::frame_profiler = &p;
+    const uint64_t start = monotonic_ns();
+    const bool completed = run_frame_with<Profiled<Hooks>>(m, buttons);
+    p.frame_steps += 1;
+    p.frame_stepping += monotonic_ns() - start;
+    frame_detail::frame_profiler = outer;
     return completed;
 }
 
