@@ -6,6 +6,7 @@
 // BM_GameFrames/1 and /0 time one frame per iteration (fast paths on / off);
 // BM_FastPathSpeedup runs the whole scripted run both ways within each iteration
 // and reports the ratio, so that both figures come from the same moment.
+#include "bench_game.hpp"
 #include "kvq/cartridge.hpp"
 #include "kvq/fast_paths.hpp"
 #include "kvq/game_frame.hpp"
@@ -21,6 +22,7 @@
 namespace {
 
 using namespace kvq;
+using kvq::bench::game;
 
 constexpr uint64_t kScriptFrames = 3000;
 
@@ -33,19 +35,6 @@ uint8_t scripted_buttons(uint64_t frame) {
     if (frame < 300)
         return 0;
     return 0x80 | (frame % 60 >= 45 ? 0x01 : 0x00);
-}
-
-const Cartridge *game() {
-    static const std::optional<Cartridge> cart = []() -> std::optional<Cartridge> {
-        const char *path = std::getenv("KVQ_ROM");
-        if (!path || !*path)
-            return std::nullopt;
-        auto loaded = load_cartridge(path);
-        if (!loaded)
-            return std::nullopt;
-        return std::move(loaded.value());
-    }();
-    return cart ? &*cart : nullptr;
 }
 
 std::unique_ptr<Machine> console(const Cartridge &cart, bool fast_paths) {

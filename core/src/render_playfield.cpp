@@ -1,13 +1,17 @@
-// The playfield below the status bar, drawn through the background cache: most
-// observed frames repeat the previous frame's nametables, palette and scroll, so
-// the background is copied instead of drawn and only the sprites are redrawn.
+// The playfield below the status bar, drawn through the background canvas:
+// the canvas holds palette entries for both nametables side by side, so a
+// frame costs a windowed copy mapped to gray, the tiles whose nametable bytes
+// changed since the last frame, and the sprites.
 //
-// The cache lock and the lookup-table lock are never held together: the key is
-// compared under the cache's read lock, the draw runs under the table's lock
-// only, and the new image is stored under the cache's write lock.
+// The canvas is read under the cache's read lock and updated under its write
+// lock; the lookup-table lock is not needed, because the canvas holds entries
+// and the gray mapping is read straight from the palette gray cache.
 #include "kvq/render.hpp"
 
 #include "render_rows.hpp"
+
+#include <cstring>
+#include <immintrin.h>
 
 namespace kvq {
 
@@ -18,64 +22,170 @@ namespace {
 // Visible-frame row of picture row 40, the first playfield row.
 constexpr int kPlayfieldFrameRow = kPlayfieldFirstRow - 8;
 constexpr int kPlayfieldFirstCol = 8;
+constexpr int kCanvasTileCols = PlayfieldCanvas::kWidth / 8;
+constexpr int kTileRows = 30;
 
-void fill_key(const Machine &m, BackgroundKey &key) {
-    key.vram = m.ppu.vram;
-    std::copy_n(m.caches.palette_gray.begin(), key.palette_gray.size(), key.palette_gray.begin());
-    key.first_row = kPlayfieldFirstRow;
-    key.row_count = kPlayfieldRows;
-    key.scroll_x = scroll_x(m);
-    key.scroll_y = m.ppu.scroll_y_px;
-    key.ctrl = m.ppu.ctrl;
-    key.mask_background = m.ppu.mask & 0x08;
-}
-
-bool copy_cached(const Machine &m, const BackgroundKey &key, uint8_t *dst) {
-    const RenderCaches &c = m.caches;
-    RwLock::ReadGuard guard(c.background_lock);
-    check_lock(c.background_lock);
-    if (!c.background_valid || !(c.background_key == key))
-        return false;
-    std::copy_n(c.background_image.begin(), kPlayfieldBytes, dst);
-    return true;
-}
-
-void draw_playfield(const Machine &m, uint8_t *dst) {
-    const RenderCaches &c = m.caches;
-    if (!background_on(m)) {
-        std::fill_n(dst, kPlayfieldBytes, c.palette_gray[0]);
-        return;
+// A byte of four 2-bit pixels -> four pixel values (pixel k in byte k).
+struct PixelSpread {
+    std::array<uint32_t, 256> words;
+    constexpr PixelSpread() : words() {
+        for (unsigned b = 0; b < 256; ++b)
+            for (unsigned k = 0; k < 4; ++k) words[b] |= ((b >> (2 * k)) & 3u) << (8 * k);
     }
-    refresh_lookup_table(c);
-    RwLock::ReadGuard guard(c.lut_lock);
-    check_lock(c.lut_lock);
+};
+constexpr PixelSpread kSpread;
+
+// Four entries per pixel value: transparent stays 0, others get the sub-palette.
+inline uint32_t entries_of(uint8_t byte, uint8_t attribute) {
+    const uint32_t pixels = kSpread.words[byte];
+    // Add attribute * 4 to every non-zero byte.
+    uint32_t nonzero = (pixels | (pixels >> 1)) & 0x01010101u;
+    return pixels + nonzero * (uint32_t{attribute} * 4);
+}
+
+// Tiles of each nametable to redraw: bit tx of dirty[table][ty].
+using DirtyTiles = std::array<std::array<uint32_t, kTileRows>, 2>;
+
+void mark_changed(const uint8_t *now, const uint8_t *was, DirtyTiles &dirty) {
+    for (unsigned w = 0; w < 2048; w += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, now + w, 8);
+        std::memcpy(&b, was + w, 8);
+        if (a == b) continue;
+        for (unsigned i = w; i < w + 8; ++i) {
+            if (now[i] == was[i]) continue;
+            const unsigned table = i >> 10, off = i & 1023;
+            if (off < 960) {
+                dirty[table][off / 32] |= 1u << (off % 32);
+            } else {
+                // An attribute byte colours a block of 4 x 4 tiles.
+                const unsigned ay = (off - 960) / 8, ax = (off - 960) % 8;
+                for (unsigned ty = 4 * ay; ty < 4 * ay + 4 && ty < kTileRows; ++ty)
+                    dirty[table][ty] |= 0xFu << (4 * ax);
+            }
+        }
+    }
+}
+
+// Redraws the marked tiles on every canvas row they cover.
+void draw_tiles(const Machine &m, PlayfieldCanvas &canvas, const DirtyTiles &dirty) {
+    for (unsigned l = 0; l < unsigned(kPlayfieldRows); ++l) {
+        const uint64_t source_row = canvas.first_row + l;
+        const unsigned ty = static_cast<unsigned>(source_row % 240) >> 3;
+        uint64_t cols; // bit cx: canvas tile column cx is marked
+        if (m.vertical_mirroring) {
+            cols = dirty[0][ty] | uint64_t{dirty[1][ty]} << 32;
+        } else {
+            const uint32_t d = dirty[(source_row / 240) & 1][ty];
+            cols = d | uint64_t{d} << 32;
+        }
+        if (cols == 0) continue;
+        const BackgroundRow row(m, source_row);
+        uint8_t *out = canvas.entries.data() + l * PlayfieldCanvas::kWidth;
+        while (cols != 0) {
+            const int cx = std::countr_zero(cols);
+            cols &= cols - 1;
+            const TileRow t = row.tile(static_cast<uint16_t>(cx * 8));
+            const uint32_t left = entries_of(t.word & 0xFF, t.attribute);
+            const uint32_t right = entries_of(t.word >> 8, t.attribute);
+            std::memcpy(out + cx * 8, &left, 4);
+            std::memcpy(out + cx * 8 + 4, &right, 4);
+        }
+    }
+}
+
+// Brings the canvas up to the console's nametables; true when it was valid and
+// unchanged. Needs the cache's write lock.
+void refresh_canvas(const Machine &m) {
+    const RenderCaches &c = m.caches;
+    PlayfieldCanvas &canvas = c.canvas;
     const uint64_t first = kPlayfieldFirstRow + uint64_t{m.ppu.scroll_y_px};
-    const auto col = static_cast<uint16_t>(kPlayfieldFirstCol + scroll_x(m));
-    for (int l = 0; l < kPlayfieldRows; ++l) {
-        draw_gray_run(BackgroundRow(m, first + l), col, kPlayfieldWidth, c.lut.data(),
-                      dst + l * kPlayfieldWidth);
+    const uint8_t bank = m.ppu.ctrl & 0x10;
+    DirtyTiles dirty{};
+    if (!c.background_valid || canvas.first_row != first || canvas.pattern_bank != bank) {
+        for (auto &table : dirty) table.fill(0xFFFFFFFFu);
+        canvas.first_row = first;
+        canvas.pattern_bank = bank;
+        c.background_valid = true;
+    } else {
+        mark_changed(m.ppu.vram.data(), canvas.vram.data(), dirty);
     }
+    canvas.vram = m.ppu.vram;
+    draw_tiles(m, canvas, dirty);
 }
 
-void store_cached(const Machine &m, const BackgroundKey &key, const uint8_t *src) {
+bool canvas_current(const Machine &m) {
     const RenderCaches &c = m.caches;
-    RwLock::WriteGuard guard(c.background_lock);
-    check_lock(c.background_lock);
-    std::copy_n(src, kPlayfieldBytes, c.background_image.begin());
-    c.background_key = key;
-    c.background_valid = true;
+    return c.background_valid &&
+           c.canvas.first_row == kPlayfieldFirstRow + uint64_t{m.ppu.scroll_y_px} &&
+           c.canvas.pattern_bank == (m.ppu.ctrl & 0x10) &&
+           std::memcmp(c.canvas.vram.data(), m.ppu.vram.data(), 2048) == 0;
+}
+
+// Entries to gray: transparent and every sub-palette's pixel 0 show the backdrop.
+void gray_of_entries(const Machine &m, uint8_t gray[16]) {
+    for (int e = 0; e < 16; ++e) gray[e] = m.caches.palette_gray[e % 4 ? e : 0];
+}
+
+void map_scalar(const uint8_t *src, uint8_t *dst, size_t n, const uint8_t gray[16]) {
+    for (size_t i = 0; i < n; ++i) dst[i] = gray[src[i]];
+}
+
+[[gnu::target("ssse3")]] void map_ssse3(const uint8_t *src, uint8_t *dst, size_t n,
+                                         const uint8_t gray[16]) {
+    const __m128i table = _mm_loadu_si128(reinterpret_cast<const __m128i *>(gray));
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_shuffle_epi8(table, e));
+    }
+    map_scalar(src + i, dst + i, n - i, gray);
+}
+
+using MapFn = void (*)(const uint8_t *, uint8_t *, size_t, const uint8_t *);
+const MapFn map_entries = __builtin_cpu_supports("ssse3") ? map_ssse3 : map_scalar;
+
+// The 240 columns at the current scroll, row by row, wrapping at the canvas edge.
+void copy_window(const Machine &m, uint8_t *dst) {
+    uint8_t gray[16];
+    gray_of_entries(m, gray);
+    const unsigned start =
+        static_cast<uint16_t>(kPlayfieldFirstCol + scroll_x(m)) % PlayfieldCanvas::kWidth;
+    const unsigned first = std::min<unsigned>(kPlayfieldWidth, PlayfieldCanvas::kWidth - start);
+    const uint8_t *rows = m.caches.canvas.entries.data();
+    for (int l = 0; l < kPlayfieldRows; ++l) {
+        const uint8_t *src = rows + l * PlayfieldCanvas::kWidth;
+        uint8_t *out = dst + l * kPlayfieldWidth;
+        map_entries(src + start, out, first, gray);
+        map_entries(src, out + first, kPlayfieldWidth - first, gray);
+    }
 }
 
 } // namespace
 
 void render_playfield_gray(const Machine &m, uint8_t *visible_frame) {
     static_assert(kPlayfieldWidth == VISIBLE_FRAME_WIDTH, "playfield rows are whole frame rows");
+    static_assert(kCanvasTileCols == 64, "one bit per canvas tile column");
     uint8_t *dst = visible_frame + kPlayfieldFrameRow * VISIBLE_FRAME_WIDTH;
-    BackgroundKey key;
-    fill_key(m, key);
-    if (!copy_cached(m, key, dst)) {
-        draw_playfield(m, dst);
-        store_cached(m, key, dst);
+    const RenderCaches &c = m.caches;
+    if (!background_on(m)) {
+        std::memset(dst, c.palette_gray[0], kPlayfieldBytes);
+    } else {
+        bool done = false;
+        {
+            RwLock::ReadGuard guard(c.background_lock);
+            check_lock(c.background_lock);
+            if (canvas_current(m)) {
+                copy_window(m, dst);
+                done = true;
+            }
+        }
+        if (!done) {
+            RwLock::WriteGuard guard(c.background_lock);
+            check_lock(c.background_lock);
+            refresh_canvas(m);
+            copy_window(m, dst);
+        }
     }
     draw_sprites_gray(m, dst, kPlayfieldBytes, kPlayfieldFirstRow, kPlayfieldFirstCol,
                       kPlayfieldWidth, kPlayfieldRows);

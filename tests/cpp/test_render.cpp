@@ -253,17 +253,23 @@ TEST(Render, PlayfieldCacheFollowsEveryChange) {
     }
 }
 
-// The cached image is really used while the key holds: a mark left in it shows up
-// in the next frame, and is gone once the key changes.
+// The canvas is really used while it is current: a mark left in it shows up in
+// the next frame, and is gone once the canvas is redrawn.
 TEST(Render, UnchangedPlayfieldComesFromTheCache) {
     std::mt19937 rng(8);
     const Cartridge cart = random_cartridge(rng, true);
     auto m = random_machine(cart, rng);
     m->ppu.mask = 0x08; // background only, so the mark is not drawn over
     const std::vector<uint8_t> drawn = playfield(*m);
-    m->caches.background_image[0] ^= 0xFF;
+    // The entry under the first playfield pixel becomes one of another gray.
+    uint8_t &entry = m->caches.canvas.entry(8 + m->ppu.scroll_x_px, 0);
+    const uint8_t gray_before = drawn[32 * 240];
+    uint8_t other = 0;
+    while (m->caches.palette_gray[other % 4 ? other : 0] == gray_before) ++other;
+    ASSERT_LT(other, 16) << "the palette must hold two grays";
+    entry = other;
     std::vector<uint8_t> marked = drawn;
-    marked[32 * 240] ^= 0xFF;
+    marked[32 * 240] = m->caches.palette_gray[other % 4 ? other : 0];
     EXPECT_TRUE(same_bytes(playfield(*m), marked));
     m->ppu.scroll_y_px ^= 1;
     EXPECT_TRUE(same_bytes(playfield(*m), expected_playfield(ref_picture(*m, false))));

@@ -146,8 +146,9 @@ TEST(VecEnvGame, StickyActionsFollowTheLaneRandomState) {
                 EXPECT_EQ(env->last_actions()[i], last[i]) << prob;
             }
         }
-        if (prob == 1.0)
+        if (prob == 1.0) {
             for (size_t i = 0; i < 3; ++i) EXPECT_EQ(env->last_actions()[i], 0);
+        }
     }
 }
 

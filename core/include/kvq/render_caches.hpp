@@ -15,18 +15,26 @@ inline constexpr int kPlayfieldRows = 192;
 inline constexpr int kPlayfieldFirstRow = 40;
 inline constexpr int kPlayfieldBytes = kPlayfieldWidth * kPlayfieldRows; // 46,080
 
-// Everything the cached playfield image was drawn from.
-struct BackgroundKey {
-    std::array<uint8_t, 2048> vram{};
-    std::array<uint8_t, 16> palette_gray{};
-    uint64_t first_row = 0;
-    uint64_t row_count = 0;
-    uint16_t scroll_x = 0;
-    uint16_t scroll_y = 0;
-    uint8_t ctrl = 0;
-    uint8_t mask_background = 0;
+/**
+ * The background of the playfield rows over the whole width the scroll can
+ * reach (512 source columns, so both nametables side by side), as palette
+ * entries: 0 for a transparent pixel, else sub-palette x 4 + pixel. A frame
+ * takes its 240 columns at the current scroll and maps entries to gray, so a
+ * scroll or palette change costs no drawing; only tiles whose nametable or
+ * attribute bytes changed since the canvas was drawn are redrawn.
+ */
+struct PlayfieldCanvas {
+    static constexpr int kWidth = 512;
 
-    bool operator==(const BackgroundKey &) const = default;
+    // What the entries were drawn from: the nametables, the source row of the
+    // first canvas row (it moves with the vertical scroll) and the pattern table
+    // half.
+    std::array<uint8_t, 2048> vram;
+    uint64_t first_row;
+    uint8_t pattern_bank;
+    std::array<uint8_t, kWidth * kPlayfieldRows> entries;
+
+    uint8_t &entry(unsigned col, unsigned row) { return entries[row * kWidth + (col % kWidth)]; }
 };
 
 struct RenderCaches {
@@ -45,8 +53,7 @@ struct RenderCaches {
 
     mutable RwLock background_lock;
     mutable bool background_valid = false;
-    mutable BackgroundKey background_key;
-    mutable std::array<uint8_t, kPlayfieldBytes> background_image;
+    mutable PlayfieldCanvas canvas;
 
     RenderCaches() {
         palette_gray.fill(114);
@@ -54,7 +61,7 @@ struct RenderCaches {
     }
 
     // Cloning copies the palette caches, the pattern table and the lookup table
-    // (read under its lock); the clone's background cache starts empty.
+    // (read under its lock); the clone's background canvas starts empty.
     RenderCaches(const RenderCaches &other)
         : palette_gray(other.palette_gray), pattern(other.pattern),
           dirty(other.dirty.load(std::memory_order_relaxed)) {
@@ -86,7 +93,7 @@ void rebuild_lut_subtable(const RenderCaches &caches, int p);
 // sub-tables and clears the dirty mask.
 void rebuild_palette_caches(Machine &m);
 
-// Drops the cached playfield image.
+// Drops the playfield canvas.
 void clear_background_cache(const Machine &m);
 
 } // namespace kvq
