@@ -113,12 +113,14 @@ void BM_EnvStep(benchmark::State &state) {
     }
     static constexpr uint8_t kMoves[] = {0x80, 0x81, 0x82, 0x83, 0x80, 0x81, 0x01, 0x40, 0x00};
     uint64_t rng = 0x1234567;
-    uint64_t resets = 0;
-    const uint64_t allocations_before = allocations.load();
+    uint64_t resets = 0, step_allocations = 0;
     for (auto _ : state) {
         for (size_t i = 0; i < n; ++i)
             actions[i] = kMoves[next_random(rng) % sizeof kMoves];
-        if (!env->step(arrays).ok()) {
+        const uint64_t before_step = allocations.load(std::memory_order_relaxed);
+        const bool stepped = env->step(arrays).ok();
+        step_allocations += allocations.load(std::memory_order_relaxed) - before_step;
+        if (!stepped) {
             state.SkipWithError("step refused");
             break;
         }
@@ -136,9 +138,7 @@ void BM_EnvStep(benchmark::State &state) {
         benchmark::Counter(steps * n, benchmark::Counter::kIsRate);
     state.counters["frames_per_second"] =
         benchmark::Counter(steps * n * cfg.frame_skip, benchmark::Counter::kIsRate);
-    // Resets allocate nothing either, but are left out of the per-step figure.
-    state.counters["allocations_per_step"] =
-        static_cast<double>(allocations.load() - allocations_before) / steps;
+    state.counters["allocations_per_step"] = static_cast<double>(step_allocations) / steps;
     state.counters["lane_bytes"] =
         static_cast<double>(sizeof(Lane) + env->scratch_bytes() + env->lane_obs_bytes());
     state.counters["resets"] = static_cast<double>(resets);
