@@ -9,6 +9,7 @@
 #include "kvq/frame_loop.hpp"
 #include "kvq/portable_state.hpp"
 #include "kvq/render.hpp"
+#include "kvq/snapshot.hpp"
 #include "kvq/start_state.hpp"
 #include "state_fixtures.hpp"
 
@@ -374,6 +375,99 @@ TEST(StateFuzz, StartStateString) {
         before = write_machine_payload(*m, false);
     });
     std::cout << "[ StateFuzz ] start-state strings: " << inputs << " inputs, " << accepted
+              << " accepted, seed " << b.seed << "\n";
+    EXPECT_GT(accepted, 0u);
+    EXPECT_GT(inputs - accepted, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Portable snapshots
+
+constexpr uint32_t kFuzzObservationBytes = 24;
+constexpr size_t kFuzzCatalogSize = 3;
+
+// The message a snapshot must be refused with ("" when it must be accepted):
+// the header from its table, the machine payload through the payload's own
+// reference, then the catalog rule.
+std::string reference_snapshot_refusal(const Bytes &b) {
+    const std::string prefix = "portable snapshot ";
+    struct Field {
+        const char *name;
+        size_t offset, size;
+    };
+    static const Field header[] = {{"magic", 0, 8},          {"active_state_index", 8, 4},
+                                   {"last_action", 12, 1},   {"rng_state", 13, 8},
+                                   {"observation_len", 21, 4}, {"machine_len", 25, 4}};
+    for (const Field &f : header) {
+        if (b.size() < f.offset + f.size) {
+            const size_t have = b.size() > f.offset ? b.size() - f.offset : 0;
+            return prefix + "is truncated at " + f.name + ": need " + std::to_string(f.size) +
+                   " bytes, have " + std::to_string(have);
+        }
+        if (f.offset == 0 && std::memcmp(b.data(), kSnapshotMagic.data(), 8) != 0)
+            return prefix + "has invalid magic";
+        if (f.offset == 13 && get_le(b, 13, 8) == 0)
+            return prefix + "rng_state must be non-zero";
+    }
+    const uint64_t obs_len = get_le(b, 21, 4), machine_len = get_le(b, 25, 4);
+    if (obs_len != kFuzzObservationBytes)
+        return prefix + "observation length " + std::to_string(obs_len) +
+               " does not match environment length " + std::to_string(kFuzzObservationBytes);
+    size_t at = kSnapshotHeaderSize;
+    for (auto [name, len] : {std::pair{"observation", obs_len}, std::pair{"machine", machine_len}}) {
+        const size_t have = b.size() > at ? b.size() - at : 0;
+        if (len > have)
+            return prefix + "is truncated at " + name + ": need " + std::to_string(len) +
+                   " bytes, have " + std::to_string(have);
+        at += len;
+    }
+    if (b.size() > at) return prefix + "has " + std::to_string(b.size() - at) + " trailing bytes";
+    const Bytes machine(b.begin() + kSnapshotHeaderSize + obs_len, b.end());
+    if (std::string m = reference_refusal(machine); !m.empty()) return m;
+    const int32_t index = static_cast<int32_t>(get_le(b, 8, 4));
+    if (index < 0 || index >= static_cast<int32_t>(kFuzzCatalogSize))
+        return prefix + "lane 0 has incompatible active_state_index " + std::to_string(index);
+    return "";
+}
+
+TEST(StateFuzz, PortableSnapshot) {
+    const Budget b = budget();
+    const Cartridge cart = state_test_cartridge();
+    auto lane = std::make_unique<Lane>(cart, 0);
+    const SnapshotTarget target{*lane, 0, kFuzzObservationBytes, kFuzzCatalogSize, 7};
+
+    auto filled = std::make_unique<LiveSnapshot>(LiveSnapshot{*lane, {}, 2, 0x81, 0xABCDEF, 7});
+    fill_distinct(filled->lane.machine);
+    for (uint32_t i = 0; i < kFuzzObservationBytes; ++i) filled->observation.push_back(uint8_t(i * 7));
+    std::vector<Bytes> seeds = {encode_snapshot(*filled)};
+    filled->active_state_index = 0;
+    filled->lane.done = true;
+    seeds.push_back(encode_snapshot(*filled));
+
+    std::vector<size_t> hot = {0, 8, 12, 13, 21, 25, kSnapshotHeaderSize,
+                               kSnapshotHeaderSize + kFuzzObservationBytes};
+    for (const FieldAt &f : kPayloadLayout)
+        if (f.size <= 8) hot.push_back(kSnapshotHeaderSize + kFuzzObservationBytes + f.offset);
+    Mutator mutate(b.seed, hot);
+
+    uint64_t accepted = 0;
+    const uint64_t inputs = run_for(b, [&](uint64_t) {
+        Bytes input = seeds[mutate.below(seeds.size())];
+        mutate.mutate(input);
+        const ExactBuffer buffer(input);
+        const std::string want = reference_snapshot_refusal(input);
+        Result<LiveSnapshot> got = decode_snapshot(buffer.span(), target);
+        if (!want.empty()) {
+            ASSERT_FALSE(got.ok()) << "accepted; expected: " << want;
+            ASSERT_EQ(got.error(), want);
+            return;
+        }
+        ASSERT_TRUE(got.ok()) << got.error();
+        ASSERT_EQ(got->env_identity, 7u);
+        ASSERT_EQ(encode_snapshot(got.value()), input); // one encoding per snapshot
+        ++accepted;
+    });
+    std::cout << "[ StateFuzz ] portable snapshots: " << inputs << " inputs, " << accepted
               << " accepted, seed " << b.seed << "\n";
     EXPECT_GT(accepted, 0u);
     EXPECT_GT(inputs - accepted, 0u);
