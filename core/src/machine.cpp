@@ -9,10 +9,13 @@
 
 namespace kvq {
 
-namespace {
-
-void build_pattern_table(RenderCaches &caches, const std::array<uint8_t, 0x2000> &chr) {
-    caches.pattern.fill(0);
+CartridgeImage::CartridgeImage(const Cartridge &cartridge) {
+    const size_t n = cartridge.prg.size();
+    for (size_t i = 0; i < prg.size(); ++i) prg[i] = cartridge.prg[i % n];
+    prg_mask = cartridge.prg_mask();
+    std::copy_n(cartridge.chr.begin(), std::min<size_t>(chr.size(), cartridge.chr.size()),
+                chr.begin());
+    vertical_mirroring = cartridge.vertical_mirroring;
     for (int tile = 0; tile < 512; ++tile) {
         for (int r = 0; r < 8; ++r) {
             uint8_t b = chr[tile * 16 + r];
@@ -23,22 +26,26 @@ void build_pattern_table(RenderCaches &caches, const std::array<uint8_t, 0x2000>
                 unsigned hi = (c >> (7 - k)) & 1;
                 word |= static_cast<uint16_t>((lo | (hi << 1)) << (2 * k));
             }
-            caches.pattern[tile * 16 + r] = word;
+            pattern[tile * 16 + r] = word;
         }
     }
 }
 
-} // namespace
+Machine::Machine(const Cartridge &cartridge)
+    : Machine(std::make_shared<const CartridgeImage>(cartridge)) {}
 
-Machine::Machine(const Cartridge &cartridge) {
-    const size_t n = cartridge.prg.size();
-    for (size_t i = 0; i < prg.size(); ++i) prg[i] = cartridge.prg[i % n];
-    prg_mask = cartridge.prg_mask();
-    std::copy_n(cartridge.chr.begin(), std::min<size_t>(chr.size(), cartridge.chr.size()),
-                chr.begin());
-    vertical_mirroring = cartridge.vertical_mirroring;
-    build_pattern_table(caches, chr);
+Machine::Machine(std::shared_ptr<const CartridgeImage> shared) {
+    use_image(std::move(shared));
     power_on();
+}
+
+void Machine::use_image(std::shared_ptr<const CartridgeImage> shared) {
+    image = std::move(shared);
+    prg = image->prg.data();
+    chr = image->chr.data();
+    pattern = image->pattern.data();
+    prg_mask = image->prg_mask;
+    vertical_mirroring = image->vertical_mirroring;
 }
 
 void Machine::power_on() {

@@ -69,7 +69,7 @@ struct TileRow {
 class BackgroundRow {
   public:
     BackgroundRow(const Machine &m, uint64_t source_row)
-        : vram_(m.ppu.vram.data()), pattern_(m.caches.pattern.data()),
+        : vram_(m.ppu.vram.data()), pattern_(m.pattern),
           vertical_(m.vertical_mirroring) {
         const unsigned r = static_cast<unsigned>(source_row % 240);
         row_table_ = static_cast<unsigned>((source_row / 240) & 1);

@@ -5,10 +5,13 @@
 
 namespace kvq {
 
-Lane::Lane(const Cartridge &cartridge, uint16_t fast_path_switches)
-    : machine(cartridge), info(power_on_game_info()) {
+Lane::Lane(std::shared_ptr<const CartridgeImage> image, uint16_t fast_path_switches)
+    : machine(std::move(image)), info(power_on_game_info()) {
     machine.fast_path_switches = fast_path_switches;
 }
+
+Lane::Lane(const Cartridge &cartridge, uint16_t fast_path_switches)
+    : Lane(std::make_shared<const CartridgeImage>(cartridge), fast_path_switches) {}
 
 float run_lane_frame(Lane &lane, uint8_t buttons, Profiler *profiler) {
     if (lane.done) return 0.0f;

@@ -55,9 +55,11 @@ KorvoVecEnv::KorvoVecEnv(const Cartridge &cartridge, const EnvConfig &config, St
       extra_info_ids_(std::move(extra_info_ids)), identity_(next_identity.fetch_add(1)),
       pool_(std::move(pool)) {
     const uint64_t n = config.num_envs;
+    // What every lane reads alike is one read-only image, not a copy per lane.
+    const auto image = std::make_shared<const CartridgeImage>(cartridge);
     const uint16_t switches = probe_fast_paths(cartridge);
     lanes_.reserve(n);
-    for (uint64_t i = 0; i < n; ++i) lanes_.emplace_back(cartridge, switches);
+    for (uint64_t i = 0; i < n; ++i) lanes_.emplace_back(image, switches);
     scratch_bytes_ = config.scratch_bytes();
     scratch_.assign(n, std::vector<uint8_t>(scratch_bytes_, 0));
     active_state_indices_.assign(n, -1);
@@ -89,7 +91,7 @@ KorvoVecEnv::create(const Cartridge &cartridge, const EnvConfig &config, uint64_
     }
     // Every entry must load before any lane starts from one.
     if (!env->catalog_.empty()) {
-        Lane probe(cartridge, env->lanes_[0].machine.fast_path_switches);
+        Lane probe(env->lanes_[0].machine.image, env->lanes_[0].machine.fast_path_switches);
         for (const CatalogEntry &entry : env->catalog_.entries) {
             Status s = load_game_start_state(probe.machine, entry.data, probe.done, probe.info);
             if (!s) return Error{s.error()};

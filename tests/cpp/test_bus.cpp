@@ -225,11 +225,11 @@ TEST(Timeline, FirstFrameFromPowerOn) {
 TEST(Timeline, VblankInterruptRunsOncePerFrame) {
     // 8000: LDA #$80; STA $2000; JMP $8005.  9000: INC $10; RTI.
     auto m = program_machine({0xA9, 0x80, 0x8D, 0x00, 0x20, 0x4C, 0x05, 0x80});
-    m->prg[0x1000] = 0xE6;
-    m->prg[0x1001] = 0x10;
-    m->prg[0x1002] = 0x40;
-    m->prg[0x7FFA] = 0x00;
-    m->prg[0x7FFB] = 0x90;
+    poke_prg(*m, 0x1000, 0xE6);
+    poke_prg(*m, 0x1001, 0x10);
+    poke_prg(*m, 0x1002, 0x40);
+    poke_prg(*m, 0x7FFA, 0x00);
+    poke_prg(*m, 0x7FFB, 0x90);
     m->ram[0x10] = 0;
     EXPECT_TRUE(run_frame(*m, 0));
     EXPECT_EQ(m->ram[0x10], 1);
@@ -241,11 +241,11 @@ TEST(Timeline, VblankInterruptRunsOncePerFrame) {
 
 TEST(Timeline, InterruptEntryPushesAndSetsI) {
     auto m = program_machine(kSpin);
-    m->prg[0x7FFA] = 0x00;
-    m->prg[0x7FFB] = 0x90;
-    m->prg[0x1000] = 0x4C; // 9000: JMP $9000
-    m->prg[0x1001] = 0x00;
-    m->prg[0x1002] = 0x90;
+    poke_prg(*m, 0x7FFA, 0x00);
+    poke_prg(*m, 0x7FFB, 0x90);
+    poke_prg(*m, 0x1000, 0x4C); // 9000: JMP $9000
+    poke_prg(*m, 0x1001, 0x00);
+    poke_prg(*m, 0x1002, 0x90);
     m->cpu.p = 0xD3;
     m->ppu.ctrl = 0x80;
     run_frame(*m, 0);
@@ -284,11 +284,11 @@ TEST(Timeline, EventsSeeTheWritesOfTheInstructionThatReachesThem) {
     // The STA $2000 that enables the interrupt ends exactly on dot 341.
     auto m = program_machine({0xA9, 0x80, 0x8D, 0x00, 0x20, 0x4C, 0x05, 0x80});
     m->ppu.frame_dot = 341 - 18;
-    m->prg[0x7FFA] = 0x00;
-    m->prg[0x7FFB] = 0x90;
-    m->prg[0x1000] = 0x4C;
-    m->prg[0x1001] = 0x00;
-    m->prg[0x1002] = 0x90;
+    poke_prg(*m, 0x7FFA, 0x00);
+    poke_prg(*m, 0x7FFB, 0x90);
+    poke_prg(*m, 0x1000, 0x4C);
+    poke_prg(*m, 0x1001, 0x00);
+    poke_prg(*m, 0x1002, 0x90);
     run_frame(*m, 0);
     EXPECT_EQ(m->cpu.pc, 0x9000);
 }

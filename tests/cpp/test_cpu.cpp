@@ -140,7 +140,7 @@ TEST(Cpu, StatusPushAndPull) {
 
 TEST(Cpu, CallAndReturn) {
     auto m = program_machine({0x20, 0x00, 0x90});
-    m->prg[0x1000] = 0x60; // RTS at 0x9000
+    poke_prg(*m, 0x1000, 0x60); // RTS at 0x9000
     step(*m);
     EXPECT_EQ(m->cpu.pc, 0x9000);
     EXPECT_EQ(m->ram[0x1FD], 0x80);
@@ -153,9 +153,9 @@ TEST(Cpu, CallAndReturn) {
 
 TEST(Cpu, BreakAndReturnFromInterrupt) {
     auto m = program_machine({0x00, 0xEE});
-    m->prg[0x7FFE] = 0x00;
-    m->prg[0x7FFF] = 0xA0;
-    m->prg[0x2000] = 0x40; // RTI at 0xA000
+    poke_prg(*m, 0x7FFE, 0x00);
+    poke_prg(*m, 0x7FFF, 0xA0);
+    poke_prg(*m, 0x2000, 0x40); // RTI at 0xA000
     m->cpu.p = 0xC3;
     step(*m);
     EXPECT_EQ(m->cpu.pc, 0xA000);

@@ -320,7 +320,7 @@ void expect_pictures_equal(const Machine &a, const Machine &b) {
 TEST_F(StateTest, RestoreReproducesEveryFieldAndRebuildsTheCaches) {
     // Fields outside the payload come from the template, whatever the source had.
     templ->fast_path_switches = 0x5;
-    templ->prg[0x100] = 0x99;
+    poke_prg(*templ, 0x100, 0x99);
     auto out = std::make_unique<Machine>(cart);
     out->caches.palette_gray.fill(1); // stale on purpose
     out->caches.background_valid = true;
@@ -331,7 +331,7 @@ TEST_F(StateTest, RestoreReproducesEveryFieldAndRebuildsTheCaches) {
     expect_same_state(*source, *out);
     EXPECT_EQ(out->fast_path_switches, 0x5);
     EXPECT_EQ(out->prg[0x100], 0x99);
-    EXPECT_TRUE(out->caches.pattern == templ->caches.pattern);
+    EXPECT_EQ(out->image, templ->image);
 
     for (int i = 0; i < 32; ++i)
         ASSERT_EQ(out->caches.palette_gray[i], GRAY_PALETTE[source->ppu.palette[i] & 0x3F]) << i;

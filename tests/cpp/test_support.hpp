@@ -26,6 +26,14 @@ inline Cartridge program_cartridge(const std::vector<uint8_t> &code, uint16_t at
     return cart;
 }
 
+// Changes one PRG byte of a console (offset into the 32 KiB view) on a private
+// copy of its cartridge image, so that other consoles are not affected.
+inline void poke_prg(Machine &m, size_t offset, uint8_t value) {
+    auto image = std::make_shared<CartridgeImage>(*m.image);
+    image->prg[offset] = value;
+    m.use_image(std::move(image));
+}
+
 inline std::unique_ptr<Machine> program_machine(const std::vector<uint8_t> &code,
                                                 uint16_t at = 0x8000) {
     return std::make_unique<Machine>(program_cartridge(code, at));

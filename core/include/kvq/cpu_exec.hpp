@@ -47,6 +47,10 @@ struct Regs {
     // The last result that set N and Z: Z when its low byte is 0, N when bit 7 or
     // bit 15 is set. Bit 15 is BIT's: it alone can set both N and Z.
     uint32_t nz;
+    // PRG of the console, set by the executor for its fast track. This copy of
+    // the pointer stays in a host register, where the Machine's field would be
+    // reloaded after every store to RAM (a byte store may alias it).
+    const uint8_t *rom = nullptr;
 };
 
 // Registers in and out of the Machine's Cpu.
@@ -101,15 +105,15 @@ inline constexpr uint64_t kLastRomOpcodeOffset = 0x7FFD;
 
 // The PRG byte at a program address of 0x8000 and up. The offset is formed in
 // 64 bits so that the compiler can fold the -0x8000 into the address.
-KVQ_INLINE const uint8_t *rom_at(const Machine &m, uint64_t address) {
-    return m.prg.data() + (static_cast<std::ptrdiff_t>(address) - 0x8000);
+KVQ_INLINE const uint8_t *rom_at(const Regs &c, uint64_t address) {
+    return c.rom + (static_cast<std::ptrdiff_t>(address) - 0x8000);
 }
 
 template <class Runner> KVQ_INLINE uint8_t fetch8(Machine &m, Regs &c) {
     uint64_t pc = c.pc;
     if constexpr (Runner::kRomOperands) {
         c.pc = pc + 1;
-        return *rom_at(m, pc);
+        return *rom_at(c, pc);
     } else {
         c.pc = (pc + 1) & 0xFFFF;
         return bus_read(m, static_cast<uint16_t>(pc));
@@ -119,7 +123,7 @@ template <class Runner> KVQ_INLINE uint8_t fetch8(Machine &m, Regs &c) {
 template <class Runner> KVQ_INLINE uint16_t fetch16(Machine &m, Regs &c) {
     if constexpr (Runner::kRomOperands) {
         uint16_t v;
-        std::memcpy(&v, rom_at(m, c.pc), 2); // little-endian host
+        std::memcpy(&v, rom_at(c, c.pc), 2); // little-endian host
         c.pc += 2;
         return v;
     } else {
@@ -280,6 +284,7 @@ template <class Runner>
     using R = Runner;
     Regs c;
     copy_regs(c, regs);
+    c.rom = m.prg;
     Runner run = runner;
     Stop stop;
     unsigned cross = 0;
@@ -350,7 +355,7 @@ template <class Runner>
 // lower bound needs a test only after a jump.
 #define KVQ_DISPATCH()                                                                             \
     do {                                                                                           \
-        op = *rom_at(m, c.pc);                                                                     \
+        op = *rom_at(c, c.pc);                                                                     \
         c.pc += 1;                                                                                 \
         goto *dispatch[op];                                                                        \
     } while (0)

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace kvq {
@@ -83,12 +84,30 @@ struct Ppu {
     uint16_t last_status_bar_split_x = 0;
 };
 
-struct Machine {
-    // Cartridge view. PRG is held as 32 KiB with a 16 KiB image mirrored into
-    // both halves, so prg[address & 0x7FFF] is the mapped byte for any image.
+/**
+ * What every console of one cartridge reads alike: PRG held as 32 KiB with a
+ * 16 KiB image mirrored into both halves (so prg[address & 0x7FFF] is the
+ * mapped byte for any image), CHR, and CHR decoded into interleaved pattern
+ * words (pixel k of a tile row in bits 2k and 2k + 1; rows 8..15 of each tile
+ * stay 0). Read-only once built, and shared by every console made from it.
+ */
+struct CartridgeImage {
     std::array<uint8_t, 0x8000> prg{};
-    uint16_t prg_mask = 0x7FFF;
     std::array<uint8_t, 0x2000> chr{};
+    std::array<uint16_t, 0x2000> pattern{};
+    uint16_t prg_mask = 0x7FFF;
+    bool vertical_mirroring = false;
+
+    explicit CartridgeImage(const Cartridge &cartridge);
+};
+
+struct Machine {
+    // Cartridge view into the shared image: read-only, never part of a state.
+    std::shared_ptr<const CartridgeImage> image;
+    const uint8_t *prg = nullptr;
+    const uint8_t *chr = nullptr;
+    const uint16_t *pattern = nullptr;
+    uint16_t prg_mask = 0x7FFF;
     bool vertical_mirroring = false;
 
     Cpu cpu;
@@ -104,10 +123,15 @@ struct Machine {
 
     RenderCaches caches;
 
-    // A powered-on console for the cartridge.
+    // A powered-on console for the cartridge, with an image of its own or the
+    // shared one.
     explicit Machine(const Cartridge &cartridge);
+    explicit Machine(std::shared_ptr<const CartridgeImage> image);
     Machine(const Machine &) = default;
     Machine &operator=(const Machine &) = default;
+
+    // Reads the cartridge from `image` from now on.
+    void use_image(std::shared_ptr<const CartridgeImage> image);
 
     // Every field to its power-on value; PC from the reset vector. The cartridge
     // view, the fast-path switches and the pattern table are kept.

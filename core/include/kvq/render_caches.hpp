@@ -40,9 +40,6 @@ struct PlayfieldCanvas {
 struct RenderCaches {
     // Gray level of each palette entry: GRAY_PALETTE[palette[i] & 0x3F].
     std::array<uint8_t, 32> palette_gray;
-    // One 16-bit word per CHR byte: pixel k of a tile row in bits 2k (plane 0) and
-    // 2k + 1 (plane 1). Rows 8..15 of each tile stay 0.
-    std::array<uint16_t, 8192> pattern{};
     // Four sub-tables of 256 words: a byte of four 2-bit pixels -> four gray bytes.
     // Renderers take the Machine by shared reference and refresh these under
     // their locks, hence mutable.
@@ -60,10 +57,10 @@ struct RenderCaches {
         lut.fill(0x72727272u);
     }
 
-    // Cloning copies the palette caches, the pattern table and the lookup table
+    // Cloning copies the palette caches and the lookup table
     // (read under its lock); the clone's background canvas starts empty.
     RenderCaches(const RenderCaches &other)
-        : palette_gray(other.palette_gray), pattern(other.pattern),
+        : palette_gray(other.palette_gray),
           dirty(other.dirty.load(std::memory_order_relaxed)) {
         RwLock::ReadGuard guard(other.lut_lock);
         lut = other.lut;
@@ -71,7 +68,6 @@ struct RenderCaches {
     RenderCaches &operator=(const RenderCaches &other) {
         if (this == &other) return *this;
         palette_gray = other.palette_gray;
-        pattern = other.pattern;
         {
             RwLock::ReadGuard guard(other.lut_lock);
             lut = other.lut;

@@ -12,6 +12,7 @@
 #include "kvq/machine.hpp"
 
 #include <cstdint>
+#include <memory>
 
 namespace kvq {
 
@@ -22,7 +23,9 @@ struct Lane {
     GameInfo info;
     bool done = false;
 
-    // A powered-on console whose game information holds the all-0xFF decoding.
+    // A powered-on console whose game information holds the all-0xFF decoding;
+    // lanes of one environment share one cartridge image.
+    Lane(std::shared_ptr<const CartridgeImage> image, uint16_t fast_path_switches);
     Lane(const Cartridge &cartridge, uint16_t fast_path_switches);
 };
 
