@@ -133,13 +133,18 @@ void map_scalar(const uint8_t *src, uint8_t *dst, size_t n, const uint8_t gray[1
 
 [[gnu::target("ssse3")]] void map_ssse3(const uint8_t *src, uint8_t *dst, size_t n,
                                          const uint8_t gray[16]) {
+    if (n < 16) {
+        map_scalar(src, dst, n, gray);
+        return;
+    }
     const __m128i table = _mm_loadu_si128(reinterpret_cast<const __m128i *>(gray));
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
+    auto map16 = [&](size_t i) {
         const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_shuffle_epi8(table, e));
-    }
-    map_scalar(src + i, dst + i, n - i, gray);
+    };
+    for (size_t i = 0; i + 16 <= n; i += 16) map16(i);
+    // The last 16 bytes again, overlapping, instead of a byte loop.
+    if (n % 16) map16(n - 16);
 }
 
 using MapFn = void (*)(const uint8_t *, uint8_t *, size_t, const uint8_t *);
