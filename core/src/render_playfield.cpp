@@ -138,13 +138,13 @@ void map_scalar(const uint8_t *src, uint8_t *dst, size_t n, const uint8_t gray[1
         return;
     }
     const __m128i table = _mm_loadu_si128(reinterpret_cast<const __m128i *>(gray));
-    auto map16 = [&](size_t i) {
+    // Whole vectors, the last one overlapping the one before instead of a byte loop.
+    for (size_t i = 0;; i += 16) {
+        if (i + 16 > n) i = n - 16;
         const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_shuffle_epi8(table, e));
-    };
-    for (size_t i = 0; i + 16 <= n; i += 16) map16(i);
-    // The last 16 bytes again, overlapping, instead of a byte loop.
-    if (n % 16) map16(n - 16);
+        if (i + 16 == n) break;
+    }
 }
 
 using MapFn = void (*)(const uint8_t *, uint8_t *, size_t, const uint8_t *);
