@@ -5,6 +5,17 @@ from ._korvoquestnes_vantra import (
     NES_WIDTH,
     VISIBLE_FRAME_HEIGHT,
     VISIBLE_FRAME_WIDTH,
+    KorvoLiveSnapshot,
+    _VeltoVecEnv,
+    extra_info_descriptors,
 )
 
-__all__ = ["NES_WIDTH", "NES_HEIGHT", "VISIBLE_FRAME_WIDTH", "VISIBLE_FRAME_HEIGHT"]
+__all__ = [
+    "KorvoLiveSnapshot",
+    "_VeltoVecEnv",
+    "extra_info_descriptors",
+    "NES_WIDTH",
+    "NES_HEIGHT",
+    "VISIBLE_FRAME_WIDTH",
+    "VISIBLE_FRAME_HEIGHT",
+]
