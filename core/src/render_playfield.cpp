@@ -94,11 +94,15 @@ void draw_tiles(const Machine &m, PlayfieldCanvas &canvas, const DirtyTiles &dir
     }
 }
 
-// Brings the canvas up to the console's nametables; true when it was valid and
-// unchanged. Needs the cache's write lock.
+// Brings the canvas up to the console's nametables, drawing only what changed.
+// Needs the cache's write lock.
 void refresh_canvas(const Machine &m) {
     const RenderCaches &c = m.caches;
-    PlayfieldCanvas &canvas = c.canvas;
+    if (!c.canvas) {
+        c.canvas = std::make_unique<PlayfieldCanvas>();
+        c.background_valid = false;
+    }
+    PlayfieldCanvas &canvas = *c.canvas;
     const uint64_t first = kPlayfieldFirstRow + uint64_t{m.ppu.scroll_y_px};
     const uint8_t bank = m.ppu.ctrl & 0x10;
     DirtyTiles dirty{};
@@ -116,10 +120,10 @@ void refresh_canvas(const Machine &m) {
 
 bool canvas_current(const Machine &m) {
     const RenderCaches &c = m.caches;
-    return c.background_valid &&
-           c.canvas.first_row == kPlayfieldFirstRow + uint64_t{m.ppu.scroll_y_px} &&
-           c.canvas.pattern_bank == (m.ppu.ctrl & 0x10) &&
-           std::memcmp(c.canvas.vram.data(), m.ppu.vram.data(), 2048) == 0;
+    return c.canvas && c.background_valid &&
+           c.canvas->first_row == kPlayfieldFirstRow + uint64_t{m.ppu.scroll_y_px} &&
+           c.canvas->pattern_bank == (m.ppu.ctrl & 0x10) &&
+           std::memcmp(c.canvas->vram.data(), m.ppu.vram.data(), 2048) == 0;
 }
 
 // Entries to gray: transparent and every sub-palette's pixel 0 show the backdrop.
@@ -157,7 +161,7 @@ void copy_window(const Machine &m, uint8_t *dst) {
     const unsigned start =
         static_cast<uint16_t>(kPlayfieldFirstCol + scroll_x(m)) % PlayfieldCanvas::kWidth;
     const unsigned first = std::min<unsigned>(kPlayfieldWidth, PlayfieldCanvas::kWidth - start);
-    const uint8_t *rows = m.caches.canvas.entries.data();
+    const uint8_t *rows = m.caches.canvas->entries.data();
     for (int l = 0; l < kPlayfieldRows; ++l) {
         const uint8_t *src = rows + l * PlayfieldCanvas::kWidth;
         uint8_t *out = dst + l * kPlayfieldWidth;

@@ -262,7 +262,7 @@ TEST(Render, UnchangedPlayfieldComesFromTheCache) {
     m->ppu.mask = 0x08; // background only, so the mark is not drawn over
     const std::vector<uint8_t> drawn = playfield(*m);
     // The entry under the first playfield pixel becomes one of another gray.
-    uint8_t &entry = m->caches.canvas.entry(8 + m->ppu.scroll_x_px, 0);
+    uint8_t &entry = m->caches.canvas->entry(8 + m->ppu.scroll_x_px, 0);
     const uint8_t gray_before = drawn[32 * 240];
     uint8_t other = 0;
     while (m->caches.palette_gray[other % 4 ? other : 0] == gray_before) ++other;

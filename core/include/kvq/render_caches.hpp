@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace kvq {
 
@@ -50,15 +51,19 @@ struct RenderCaches {
 
     mutable RwLock background_lock;
     mutable bool background_valid = false;
-    mutable PlayfieldCanvas canvas;
+    // A console made from a cartridge draws on a canvas of its own from the
+    // start; a copy (a snapshot, a prepared reset) has none until it first
+    // draws, so copies do not carry 100 KB of cache. An assignment keeps the
+    // destination's canvas and marks it stale.
+    mutable std::unique_ptr<PlayfieldCanvas> canvas;
 
-    RenderCaches() {
+    RenderCaches() : canvas(std::make_unique<PlayfieldCanvas>()) {
         palette_gray.fill(114);
         lut.fill(0x72727272u);
     }
 
-    // Cloning copies the palette caches and the lookup table
-    // (read under its lock); the clone's background canvas starts empty.
+    // Cloning copies the palette caches and the lookup table (read under its
+    // lock); the clone has no background canvas yet.
     RenderCaches(const RenderCaches &other)
         : palette_gray(other.palette_gray),
           dirty(other.dirty.load(std::memory_order_relaxed)) {
