@@ -139,8 +139,11 @@ void BM_EnvStep(benchmark::State &state) {
     state.counters["frames_per_second"] =
         benchmark::Counter(steps * n * cfg.frame_skip, benchmark::Counter::kIsRate);
     state.counters["allocations_per_step"] = static_cast<double>(step_allocations) / steps;
+    // Console (with its playfield canvas), scratch frame and observation stack.
+    const bool canvas = env->lane(0).machine.caches.canvas != nullptr;
     state.counters["lane_bytes"] =
-        static_cast<double>(sizeof(Lane) + env->scratch_bytes() + env->lane_obs_bytes());
+        static_cast<double>(sizeof(Lane) + (canvas ? sizeof(PlayfieldCanvas) : 0) +
+                            env->scratch_bytes() + env->lane_obs_bytes());
     state.counters["resets"] = static_cast<double>(resets);
 }
 
