@@ -60,7 +60,9 @@ bool check_required(const Signature &sig, PyObject **out) {
             continue;
         if (count > 0)
             missing += ", ";
-        missing += "'" + std::string(sig.names[i]) + "'";
+        missing += '\'';
+        missing += sig.names[i];
+        missing += '\'';
         ++count;
     }
     if (count == 0)
