@@ -66,6 +66,12 @@ PyArrayObject *CallArrays::add(PyObject *value, const char *name, Dtype dtype, i
         PyErr_Format(PyExc_ValueError, "%s must be writeable", name);
         return nullptr;
     }
+    // The lane work writes through typed pointers, which may be vectorised
+    // on the assumption of natural alignment.
+    if (!PyArray_ISALIGNED(array)) {
+        PyErr_Format(PyExc_ValueError, "%s must be aligned", name);
+        return nullptr;
+    }
     Entry entry{array, name, 0, 0, written};
     byte_range(array, entry.begin, entry.end);
     for (int i = 0; i < count_; ++i) {

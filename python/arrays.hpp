@@ -5,10 +5,11 @@
 //
 // A call converts its arrays in signature order into one CallArrays. Each
 // conversion checks the object's type, dimension count and dtype (TypeError
-// naming the argument), that an array the call writes is writeable, and that
-// it shares no memory with another array of the call when either of the two
-// is written: a written array that another argument also reads or writes
-// would make the result depend on the order of the lane work.
+// naming the argument), that it is aligned, that an array the call writes is
+// writeable, and that it shares no memory with another array of the call
+// when either of the two is written: a written array that another argument
+// also reads or writes would make the result depend on the order of the lane
+// work.
 #include "numpy_api.hpp"
 
 #include <cstdint>

@@ -88,6 +88,8 @@ STEP_REFUSALS = [
      "xscroll_lo must be C-contiguous"),
     # outputs that cannot be written, or that another argument also uses
     (lambda a: a.update(rewards=read_only(a["rewards"])), ValueError, "rewards must be writeable"),
+    (lambda a: a.update(rewards=np.frombuffer(bytearray(4 * N + 1), np.float32, N, 1)),
+     ValueError, "rewards must be aligned"),
     (lambda a: a.update(time=a["x_pos"]), ValueError, "time must not share memory with x_pos"),
     (lambda a: a.update(xscroll_lo=a["actions"]), ValueError,
      "xscroll_lo must not share memory with actions"),
