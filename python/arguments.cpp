@@ -174,6 +174,9 @@ std::string type_name(PyObject *object) {
 void name_argument(const char *name) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError))
         return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyRef cause = PyRef::steal(PyErr_GetRaisedException());
+#else
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
@@ -183,6 +186,7 @@ void name_argument(const char *name) {
         PyException_SetTraceback(cause.get(), traceback);
         Py_DECREF(traceback);
     }
+#endif
     PyRef text = PyRef::steal(PyObject_Str(cause.get()));
     if (!text)
         return;
