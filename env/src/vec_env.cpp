@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -82,6 +83,14 @@ Result<std::unique_ptr<KorvoVecEnv>>
 KorvoVecEnv::create(const Cartridge &cartridge, const EnvConfig &config, uint64_t seed,
                     StateCatalog catalog, std::vector<uint8_t> extra_info_ids,
                     std::unique_ptr<WorkerPool> pool) {
+    // Every size the environment and its callers form from the options must fit
+    // in 64 bits: the observation array of all lanes above all.
+    uint64_t planes = 0, frame = 0, lane = 0, all = 0;
+    if (__builtin_mul_overflow(config.channels(), config.frame_stack, &planes) ||
+        __builtin_mul_overflow(config.resize_width, config.resize_height, &frame) ||
+        __builtin_mul_overflow(frame, planes, &lane) ||
+        __builtin_mul_overflow(lane, config.num_envs, &all) || all > PTRDIFF_MAX)
+        internal_fault("capacity overflow: the observations of all lanes exceed the address space");
     std::unique_ptr<KorvoVecEnv> env(new KorvoVecEnv(
         cartridge, config, std::move(catalog), std::move(extra_info_ids), std::move(pool)));
     for (uint64_t i = 0; i < config.num_envs; ++i) {

@@ -1,6 +1,7 @@
 // The vector environment: geometry, seeding, stepping across thread counts,
 // sticky actions, a game played to its end, and the profiler's counts.
 #include "env_fixtures.hpp"
+#include "kvq/internal_fault.hpp"
 
 #include <string>
 
@@ -56,6 +57,16 @@ TEST(VecEnv, SeedsLanesFromSeedPlusIndexAndTheClockOnlyForZero) {
     env->seed(UINT64_MAX);
     EXPECT_EQ(env->rng_states()[0], UINT64_MAX);
     EXPECT_EQ(env->rng_states()[1], 1u);
+}
+
+TEST(VecEnv, SizesBeyondTheAddressSpaceAreAFault) {
+    const Cartridge cart = program_cartridge({0x4C, 0x00, 0x80});
+    EnvConfig cfg;
+    cfg.frame_stack = uint64_t{1} << 62; // the stack alone wraps 64 bits
+    EXPECT_THROW(KorvoVecEnv::create(cart, cfg, 1, {}, {}, nullptr), InternalFault);
+    cfg.frame_stack = 4;
+    cfg.num_envs = uint64_t{1} << 50; // every lane's observation together
+    EXPECT_THROW(KorvoVecEnv::create(cart, cfg, 1, {}, {}, nullptr), InternalFault);
 }
 
 TEST(VecEnv, ConstructionLeavesLanesAtTheirFirstState) {
