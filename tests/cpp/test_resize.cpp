@@ -1,6 +1,7 @@
 // Resize kernels against plain per-pixel references on random planes, the area
-// plan against hand-computed cells, the 240 -> 84 area kernel against the
-// general one (including every possible cell sum), and the gray-from-RGB path.
+// plan against hand-computed cells, every implementation of the 240 -> 84 area
+// kernel against the general one (including every possible cell sum), and the
+// gray-from-RGB path.
 #include "kvq/resize.hpp"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,11 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 // The bilinear reference must round every float product, like the kernels.
@@ -291,40 +294,93 @@ TEST(ResizeBilinear, WidthOneSamplesColumnZeroOnly) {
     EXPECT_EQ(run_kernel(kBilinear, src, wide), expected);
 }
 
-// Plans with 240 -> 84 columns: the two used ones, row upscales, tall cells that
-// need 32-bit column sums, and counts on both sides of the multiply-shift limit.
+// Plans with 240 -> 84 columns: the two used ones, every row height up to 6
+// (the vector kernels take heights up to 5 and hand taller rows to the scalar
+// one, within one plan for 240 x 23 -> 84 x 4: heights 5, 6, 6, 6), row
+// upscales, tall cells that need 32-bit column sums, and counts on both sides
+// of the scalar multiply-shift limit.
 const Size k240Sizes[] = {
-    {240, 192, 84, 84}, {240, 192, 84, 72}, {240, 224, 84, 84}, {240, 7, 84, 13},
-    {240, 1, 84, 1},    {240, 1000, 84, 84}, {240, 170, 84, 2},  {240, 172, 84, 2},
-    {240, 300, 84, 3},  {240, 280, 84, 1},
+    {240, 192, 84, 84}, {240, 192, 84, 72}, {240, 224, 84, 84}, {240, 84, 84, 84},
+    {240, 252, 84, 84}, {240, 11, 84, 3},   {240, 17, 84, 4},   {240, 23, 84, 4},
+    {240, 6, 84, 1},    {240, 7, 84, 13},   {240, 1, 84, 1},    {240, 1000, 84, 84},
+    {240, 170, 84, 2},  {240, 172, 84, 2},  {240, 300, 84, 3},  {240, 280, 84, 1},
 };
 
+struct Area240To84Impl {
+    std::string name;
+    detail::Area240To84Fn run;
+};
+
+// resize_area_240_to_84 itself and every implementation behind it that this
+// processor runs, so that a machine with the widest extension still checks the
+// narrower ones and the scalar fallback.
+std::vector<Area240To84Impl> area_240_to_84_impls() {
+    std::vector<Area240To84Impl> impls = {{"dispatched", resize_area_240_to_84}};
+    static bool told = false;
+    for (const detail::Area240To84Kernel &k : detail::area_240_to_84_kernels()) {
+        if (k.supported)
+            impls.push_back({k.name, k.run});
+        else if (!told)
+            std::cout << "[   INFO   ] 240 -> 84 kernel " << k.name
+                      << " not checked: this processor lacks it\n";
+    }
+    told = true;
+    return impls;
+}
+
+// Runs the kernel with source and target `offset` bytes into their buffers (the
+// source buffer ends where the frame does); fails when a byte before or after
+// the target changes.
+std::vector<uint8_t> run_240_to_84(const Area240To84Impl &impl, const AreaResizePlan &plan,
+                                   const std::vector<uint8_t> &frame, size_t offset = 0) {
+    std::vector<uint8_t> src(offset, 0);
+    src.insert(src.end(), frame.begin(), frame.end());
+    const size_t n = plan.dst_width * plan.dst_height;
+    std::vector<uint8_t> dst(offset + n + kGuard, kSentinel);
+    impl.run(plan, src.data() + offset, dst.data() + offset);
+    for (size_t i = 0; i < dst.size(); ++i) {
+        if (i >= offset && i < offset + n) continue;
+        EXPECT_EQ(dst[i], kSentinel) << impl.name << ": write outside the target at byte " << i
+                                     << " (offset " << offset << ")";
+    }
+    return {dst.begin() + offset, dst.begin() + offset + n};
+}
+
 TEST(ResizeArea240To84, MatchesGeneralKernelOnRandomFrames) {
+    const auto impls = area_240_to_84_impls();
     uint32_t seed = 100;
     for (const Size &s : k240Sizes) {
         SCOPED_TRACE(::testing::Message() << s);
         const AreaResizePlan plan = build_area_resize_plan(s.sw, s.sh, s.dw, s.dh);
         ASSERT_TRUE(is_area_240_to_84(plan));
-        const Kernel fast = [&](const uint8_t *src, const Size &, uint8_t *dst) {
-            resize_area_240_to_84(plan, src, dst);
-        };
-        for (int round = 0; round < 3; ++round) {
+        // Rounds 1 and 2 also move source and target off any alignment.
+        for (size_t round = 0; round < 3; ++round) {
             const auto src = random_bytes(s.sw * s.sh, seed++);
-            EXPECT_EQ(run_kernel(fast, src, s), run_kernel(kArea, src, s));
+            const auto expected = run_kernel(kArea, src, s);
+            for (const Area240To84Impl &impl : impls)
+                EXPECT_EQ(run_240_to_84(impl, plan, src, round), expected)
+                    << impl.name << ", seed " << seed - 1;
         }
         for (uint8_t level : {0, 255}) {
             const std::vector<uint8_t> flat(s.sw * s.sh, level);
-            EXPECT_EQ(run_kernel(fast, flat, s), std::vector<uint8_t>(s.dw * s.dh, level));
+            for (const Area240To84Impl &impl : impls)
+                EXPECT_EQ(run_240_to_84(impl, plan, flat), std::vector<uint8_t>(s.dw * s.dh, level))
+                    << impl.name;
         }
     }
 }
 
 TEST(ResizeArea240To84, EveryCellSumDividesExactly) {
-    // Each cell count d sees every sum 0..255 d once over the frames; both
-    // kernels must give exactly sum / d. Counts 170 and 255 are the largest the
-    // fast kernel divides by multiply-shift; with 267 that would go wrong.
-    const Size sizes[] = {{240, 192, 84, 84}, {240, 224, 84, 84}, {240, 170, 84, 2},
-                          {240, 178, 84, 2}};
+    // Each cell count d sees every sum 0..255 d once over the frames; every
+    // kernel must give exactly sum / d. Heights 1..5 give the counts 2 and 3,
+    // 4 and 6, 6 and 9, 8 and 12, 10 and 15 that the vector kernels divide by
+    // multiply-high; height 6 (12 and 18) goes to the scalar row. Counts 170
+    // and 255 are the largest the scalar kernel divides by multiply-shift; with
+    // 267 that would go wrong.
+    const Size sizes[] = {{240, 192, 84, 84}, {240, 224, 84, 84}, {240, 84, 84, 84},
+                          {240, 336, 84, 84}, {240, 420, 84, 84}, {240, 504, 84, 84},
+                          {240, 170, 84, 2},  {240, 178, 84, 2}};
+    const auto impls = area_240_to_84_impls();
     for (const Size &s : sizes) {
         SCOPED_TRACE(::testing::Message() << s);
         const AreaResizePlan plan = build_area_resize_plan(s.sw, s.sh, s.dw, s.dh);
@@ -334,8 +390,7 @@ TEST(ResizeArea240To84, EveryCellSumDividesExactly) {
         for (auto [count, cells] : cells_per_count)
             frames = std::max(frames, (255 * uint64_t(count) + cells) / cells);
         std::vector<uint64_t> sums(plan.cells.size());
-        std::vector<uint8_t> expected(plan.cells.size()), fast(plan.cells.size()),
-            general(plan.cells.size());
+        std::vector<uint8_t> expected(plan.cells.size()), general(plan.cells.size());
         for (uint64_t f = 0; f < frames; ++f) {
             std::map<int32_t, uint64_t> seen;
             for (size_t i = 0; i < plan.cells.size(); ++i) {
@@ -344,10 +399,11 @@ TEST(ResizeArea240To84, EveryCellSumDividesExactly) {
                 expected[i] = uint8_t(sums[i] / d);
             }
             const auto frame = frame_with_cell_sums(plan, sums);
-            resize_area_240_to_84(plan, frame.data(), fast.data());
             resize_area(plan, frame.data(), general.data());
-            ASSERT_EQ(fast, expected) << "frame " << f;
             ASSERT_EQ(general, expected) << "frame " << f;
+            for (const Area240To84Impl &impl : impls)
+                ASSERT_EQ(run_240_to_84(impl, plan, frame), expected)
+                    << impl.name << ", frame " << f;
         }
     }
 }
@@ -369,11 +425,14 @@ TEST(ResizeArea240To84, PlayfieldPlanIsLowerPartOfFullPlan) {
     for (uint8_t fill : {0, 77}) {
         auto frame = random_bytes(240 * 224, 7 + fill);
         std::fill(frame.begin(), frame.begin() + 32 * 240, fill);
-        std::vector<uint8_t> expected(84 * 84), fused(84 * 84);
+        std::vector<uint8_t> expected(84 * 84);
         resize_area(full, frame.data(), expected.data());
-        fill_rows(fused.data(), 84, 12, fill);
-        resize_area_240_to_84(lower, frame.data() + 32 * 240, fused.data() + 12 * 84);
-        EXPECT_EQ(fused, expected) << "fill " << int(fill);
+        for (const Area240To84Impl &impl : area_240_to_84_impls()) {
+            std::vector<uint8_t> fused(84 * 84);
+            fill_rows(fused.data(), 84, 12, fill);
+            impl.run(lower, frame.data() + 32 * 240, fused.data() + 12 * 84);
+            EXPECT_EQ(fused, expected) << impl.name << ", fill " << int(fill);
+        }
     }
 }
 

@@ -16,6 +16,7 @@
  */
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace kvq {
@@ -78,7 +79,26 @@ bool is_area_240_to_84(const AreaResizePlan &plan);
 // Same bytes as resize_area for such a plan, faster: 20 source columns give 7
 // target pixels (cell widths 2, 3, 3, 3, 3, 3, 3), row ranges come from the
 // plan. Used for 240 x 192 -> 84 x 84 and for the playfield rows of a
-// 240 x 224 frame (plan 240 x 192 -> 84 x 72).
+// 240 x 224 frame (plan 240 x 192 -> 84 x 72). Runs SSSE3 or AVX2 code when the
+// processor has it (chosen once at startup), plain code otherwise.
 void resize_area_240_to_84(const AreaResizePlan &plan, const uint8_t *src, uint8_t *dst);
+
+namespace detail {
+
+using Area240To84Fn = void (*)(const AreaResizePlan &, const uint8_t *, uint8_t *);
+
+// One implementation of resize_area_240_to_84 (scalar, or for an instruction
+// set extension); `supported` says whether this processor runs it.
+struct Area240To84Kernel {
+    const char *name;
+    bool supported;
+    Area240To84Fn run;
+};
+
+// Every implementation in this build, slowest first, so that tests can hold
+// each one to resize_area; resize_area_240_to_84 uses the last supported one.
+std::span<const Area240To84Kernel> area_240_to_84_kernels();
+
+} // namespace detail
 
 } // namespace kvq
