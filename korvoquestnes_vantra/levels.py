@@ -1,0 +1,325 @@
+"""Start states for each of the game's 32 levels, made from the game image.
+
+Nothing is shipped: the states are played into existence. A console is
+powered on and left alone until the title screen takes input. There the
+game keeps its level selection in work RAM:
+
+    0x075F  world, 0-based
+    0x075C  level within the world, 0-based
+    0x0760  area: the index of the level's first area in the game's area list
+
+and pressing Start begins a game at whatever those three bytes hold. The
+area and the level differ because the second level of worlds 1, 2, 4 and 7
+opens with a short walk-in scene (the character walks off on its own and
+the game takes no input) in an area of its own, so each of those worlds has
+five areas for four levels. With the three bytes set, Start is held until
+the game leaves the title; from then on the game runs by itself, with no
+buttons: the screen that names the level, the level's set-up, for those
+four levels the walk-in scene and the change of area behind it. The state
+is taken at the first frame in which the character is under the player's
+control (game mode "playing", the game's own loop running, the character's
+task "player control"); by then the game has loaded the level's timer. A
+console started from the state has run one frame more (the loader runs one).
+
+All levels come from one power-on: the title-screen console is captured
+once, its RAM edited for each level and restored into the lanes of one
+environment, which are reused level after level. A captured lane becomes a
+start state in the format of ``state_catalog_data`` entries (see
+``_state_formats``). Everything is deterministic, so the same image always
+gives the same bytes.
+"""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import threading
+import uuid
+from collections.abc import Iterable
+
+import numpy as np
+
+from . import _state_formats as formats
+from ._korvoquestnes_vantra import VISIBLE_FRAME_HEIGHT as _VISIBLE_ROWS
+from ._korvoquestnes_vantra import VISIBLE_FRAME_WIDTH as _VISIBLE_COLUMNS
+from ._korvoquestnes_vantra import _VeltoVecEnv
+
+__all__ = ["LEVEL_NAMES", "level_start_states", "write_level_catalog"]
+
+LEVEL_NAMES: tuple[str, ...] = tuple(f"{w}-{l}" for w in range(1, 9) for l in range(1, 5))
+
+# Work-RAM addresses of the game.
+_WORLD = 0x075F
+_LEVEL = 0x075C
+_AREA = 0x0760
+_GAME_MODE = 0x0770  # 0 title, 1 playing
+_GAME_MODE_TASK = 0x0772  # step of the playing mode; 3 is the running game loop
+_PLAYER_TASK = 0x000E  # 8: the character follows the controller
+_TIMER_DIGITS = slice(0x07F8, 0x07FB)
+
+_TITLE_MODE = 0
+_PLAYING_MODE = 1
+_GAME_LOOP_TASK = 3
+_PLAYER_CONTROL_TASK = 8
+
+_START = 0x08
+
+# Worlds whose second level opens with the walk-in scene in an area of its own.
+_WORLDS_WITH_WALK_IN = frozenset({1, 2, 4, 7})
+
+# Frame budgets, far beyond what the game takes (about 30 frames from
+# power-on to the title, about 150 from Start to play, 470 with the walk-in).
+_TITLE_FRAME_LIMIT = 600
+_LEVEL_FRAME_LIMIT = 3000
+
+# Lanes of the environment that plays levels into existence. More lanes
+# than the machine runs at once buy nothing; the levels are queued.
+_MAX_LANES = 8
+
+
+def _level_bytes(name: str) -> tuple[int, int, int]:
+    """(world, level, area) as the game stores them, for a level name."""
+    world, level = (int(part) for part in name.split("-"))
+    area = level - 1
+    if world in _WORLDS_WITH_WALK_IN and level >= 3:
+        area += 1
+    return world - 1, level - 1, area
+
+
+def _has_walk_in(name: str) -> bool:
+    world, level = (int(part) for part in name.split("-"))
+    return world in _WORLDS_WITH_WALK_IN and level == 2
+
+
+def _check_names(names: Iterable[str] | None) -> list[str]:
+    if names is None:
+        return list(LEVEL_NAMES)
+    if isinstance(names, (str, bytes)):
+        raise TypeError(
+            f"names must be an iterable of level names such as ['1-1', '4-2'], not {names!r}"
+        )
+    picked: list[str] = []
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"level names are strings such as '1-1', got {name!r}")
+        if name not in LEVEL_NAMES:
+            raise ValueError(
+                f"unknown level name {name!r}: levels are named 'W-L' with world W 1..8 "
+                f"and level L 1..4, '1-1' to '8-4'"
+            )
+        if name not in picked:
+            picked.append(name)
+    return picked
+
+
+class _LevelPlayer:
+    """Plays levels from the title screen to their first controllable frame
+    on the lanes of one environment: action -> lane -> RAM check -> capture."""
+
+    def __init__(self, rom_path: str, lanes: int):
+        # Nobody looks at the observation: one gray pixel from a one-pixel
+        # window keeps the picture work per frame next to nothing (a full
+        # frame costs several times the emulation). Pictures are drawn after
+        # the frame and never feed back into the console.
+        self.env = _VeltoVecEnv(
+            rom_path,
+            lanes,
+            frame_skip=1,
+            frame_stack=1,
+            crop_top=_VISIBLE_ROWS - 1,
+            crop_left=_VISIBLE_COLUMNS - 1,
+            resize_width=1,
+            resize_height=1,
+        )
+        self.lanes = lanes
+        self.obs = np.zeros(self.env.obs_shape(), np.uint8)
+        self.ram = np.zeros(self.env.ram_shape(), np.uint8)
+        self.step_arrays = {
+            "actions": np.zeros(lanes, np.uint8),
+            "obs": self.obs,
+            "rewards": np.zeros(lanes, np.float32),
+            "terminated": np.zeros(lanes, np.bool_),
+            "truncated": np.zeros(lanes, np.bool_),
+            "x_pos": np.zeros(lanes, np.uint16),
+            "coins": np.zeros(lanes, np.uint8),
+            "level_hi": np.zeros(lanes, np.int16),
+            "level_lo": np.zeros(lanes, np.int16),
+            "lives": np.zeros(lanes, np.int16),
+            "score": np.zeros(lanes, np.uint32),
+            "scrolling": np.zeros(lanes, np.int16),
+            "time": np.zeros(lanes, np.uint16),
+            "xscroll_hi": np.zeros(lanes, np.uint8),
+            "xscroll_lo": np.zeros(lanes, np.uint8),
+        }
+        self.frames_run = 0
+
+    def _step(self) -> np.ndarray:
+        self.env.step_into(**self.step_arrays)
+        self.env.ram_into(self.ram)
+        self.frames_run += self.lanes
+        return self.ram
+
+    def title_snapshot(self) -> bytes:
+        """Lane 0 from power-on to the first frame of the title screen that
+        takes input, as a portable snapshot."""
+        self.env.reset_into(self.obs)
+        self.step_arrays["actions"][:] = 0
+        for _ in range(_TITLE_FRAME_LIMIT):
+            ram = self._step()[0]
+            if ram[_GAME_MODE] == _TITLE_MODE and ram[_GAME_MODE_TASK] == _GAME_LOOP_TASK:
+                only_lane_0 = np.zeros(self.lanes, np.bool_)
+                only_lane_0[0] = True
+                return self.env.capture_snapshots(self.obs, only_lane_0)[0].to_bytes()
+        raise RuntimeError(f"the title screen did not appear within {_TITLE_FRAME_LIMIT} frames")
+
+    def _restore(self, payloads: list[bytes | None]) -> None:
+        mask = np.array([p is not None for p in payloads], np.bool_)
+        handles = self.env.decode_snapshots(payloads)
+        self.env.reset_mixed_into(
+            self.obs, mask, np.full(self.lanes, -1, np.int32), [None] * self.lanes, handles
+        )
+
+    def play(self, names: list[str]) -> dict[str, bytes]:
+        title = self.title_snapshot()
+        # The walk-in levels take three times as long as the others: start
+        # them first so that no lane is left with a long one at the end.
+        by_length = sorted(names, key=lambda name: not _has_walk_in(name))
+        queue = list(reversed(by_length))
+        lane_level: list[str | None] = [None] * self.lanes
+        lane_frames = [0] * self.lanes
+        states: dict[str, bytes] = {}
+
+        def load_next(lanes_free: list[int]) -> None:
+            payloads: list[bytes | None] = [None] * self.lanes
+            for lane in lanes_free:
+                lane_level[lane] = queue.pop() if queue else None
+                lane_frames[lane] = 0
+                if lane_level[lane] is not None:
+                    world, level, area = _level_bytes(lane_level[lane])
+                    payloads[lane] = formats.with_ram_bytes(
+                        title, {_WORLD: world, _LEVEL: level, _AREA: area}
+                    )
+            if any(p is not None for p in payloads):
+                self._restore(payloads)
+                self.env.ram_into(self.ram)
+
+        load_next(list(range(self.lanes)))
+        actions = self.step_arrays["actions"]
+        while any(level is not None for level in lane_level):
+            # Start is held while a lane is still on the title screen.
+            actions[:] = np.where(self.ram[:, _GAME_MODE] == _TITLE_MODE, _START, 0)
+            ram = self._step()
+            begun: list[int] = []
+            for lane, name in enumerate(lane_level):
+                if name is None:
+                    continue
+                lane_frames[lane] += 1
+                if self._play_began(ram[lane]):
+                    self._check_level(name, ram[lane])
+                    begun.append(lane)
+                elif lane_frames[lane] >= _LEVEL_FRAME_LIMIT:
+                    raise RuntimeError(
+                        f"level {name} did not begin within {_LEVEL_FRAME_LIMIT} frames "
+                        f"of pressing Start"
+                    )
+            if begun:
+                mask = np.zeros(self.lanes, np.bool_)
+                mask[begun] = True
+                snapshots = self.env.capture_snapshots(self.obs, mask)
+                for lane in begun:
+                    machine = formats.split_snapshot(snapshots[lane].to_bytes()).machine
+                    states[lane_level[lane]] = formats.start_state_from_machine(machine)
+                load_next(begun)
+        return states
+
+    @staticmethod
+    def _play_began(ram: np.ndarray) -> bool:
+        return (
+            ram[_GAME_MODE] == _PLAYING_MODE
+            and ram[_GAME_MODE_TASK] == _GAME_LOOP_TASK
+            and ram[_PLAYER_TASK] == _PLAYER_CONTROL_TASK
+        )
+
+    @staticmethod
+    def _check_level(name: str, ram: np.ndarray) -> None:
+        world, level, _ = _level_bytes(name)
+        if (ram[_WORLD], ram[_LEVEL]) != (world, level) or not ram[_TIMER_DIGITS].any():
+            raise RuntimeError(
+                f"level {name} began as world byte {ram[_WORLD]}, level byte {ram[_LEVEL]}, "
+                f"timer digits {ram[_TIMER_DIGITS].tolist()}"
+            )
+
+
+# (resolved path, size, mtime in ns) -> level name -> start state.
+_cache: dict[tuple[str, int, int], dict[str, bytes]] = {}
+_cache_lock = threading.Lock()
+
+
+def _cache_key(rom_path: str | os.PathLike) -> tuple[str, int, int]:
+    """The image file as the cache knows it: a replaced or rewritten file
+    is a new key, another spelling of the same path is not."""
+    path = pathlib.Path(rom_path).resolve()
+    stat = path.stat()
+    return str(path), stat.st_size, stat.st_mtime_ns
+
+
+def _clear_cache() -> None:
+    with _cache_lock:
+        _cache.clear()
+
+
+def level_start_states(
+    rom_path: str | os.PathLike, names: Iterable[str] | None = None
+) -> dict[str, bytes]:
+    """Start states of the named levels ("1-1" .. "8-4"; all 32 by default),
+    keyed and ordered by name as given (repeats count once). Each value is
+    accepted as an entry of ``state_catalog_data``; an episode started from
+    it begins at the first frame of the level in which the character obeys
+    the controller. The same image gives the same bytes on every run.
+    Results are kept for the life of the process, per image file (its
+    resolved path, size and modification time), so repeated calls cost
+    nothing."""
+    picked = _check_names(names)
+    key = _cache_key(rom_path)
+    # One lock for making and reading: two threads asking for the same image
+    # at once play its levels once.
+    with _cache_lock:
+        known = _cache.setdefault(key, {})
+        missing = [name for name in picked if name not in known]
+        if missing:
+            player = _LevelPlayer(key[0], min(len(missing), _MAX_LANES))
+            known.update(player.play(missing))
+        return {name: known[name] for name in picked}
+
+
+def write_level_catalog(
+    rom_path: str | os.PathLike,
+    folder: str | os.PathLike,
+    names: Iterable[str] | None = None,
+) -> list[pathlib.Path]:
+    """Writes one file per level, "<W-L>.state", into `folder` (made if
+    missing) and returns their paths in the order of the names (all 32 in
+    LEVEL_NAMES order by default). A folder path that is an existing file is
+    refused before anything runs. Each file is written beside its target and
+    renamed into place, so a reader never sees half a state."""
+    folder = pathlib.Path(folder)
+    if folder.exists() and not folder.is_dir():
+        raise NotADirectoryError(f"level catalog folder {str(folder)!r} exists and is not a folder")
+    states = level_start_states(rom_path, names)
+    folder.mkdir(parents=True, exist_ok=True)
+    written: list[pathlib.Path] = []
+    for name, state in states.items():
+        target = folder / f"{name}.state"
+        # A name of our own beside the target; created with the usual
+        # permissions (the umask applies), unlike a mkstemp file.
+        temp = folder / f".{name}.state.{os.getpid()}.{uuid.uuid4().hex}.tmp"
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        try:
+            with os.fdopen(fd, "wb") as out:
+                out.write(state)
+            os.replace(temp, target)
+        except BaseException:
+            temp.unlink(missing_ok=True)
+            raise
+        written.append(target)
+    return written
