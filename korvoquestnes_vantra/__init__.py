@@ -9,6 +9,9 @@ from ._korvoquestnes_vantra import (
     _VeltoVecEnv,
     extra_info_descriptors,
 )
+from .actions import ACTION_SETS, BASIC, FULL, RIGHT_ONLY, controller_byte, describe
+from .single_env import SingleEnv
+from .vector_env import VectorEnv
 
 __all__ = [
     "KorvoLiveSnapshot",
@@ -18,4 +21,31 @@ __all__ = [
     "NES_HEIGHT",
     "VISIBLE_FRAME_WIDTH",
     "VISIBLE_FRAME_HEIGHT",
+    "VectorEnv",
+    "SingleEnv",
+    "ACTION_SETS",
+    "RIGHT_ONLY",
+    "BASIC",
+    "FULL",
+    "controller_byte",
+    "describe",
+    "ENV_ID",
 ]
+
+# Gymnasium id: gymnasium.make(ENV_ID, rom=...) gives a SingleEnv,
+# gymnasium.make_vec(ENV_ID, num_envs=..., rom=...) a VectorEnv.
+ENV_ID = "korvoquestnes_vantra/Vantra-v0"
+
+
+def _register() -> None:
+    from gymnasium.envs.registration import register, registry
+
+    if ENV_ID not in registry:
+        register(
+            id=ENV_ID,
+            entry_point="korvoquestnes_vantra.single_env:SingleEnv",
+            vector_entry_point="korvoquestnes_vantra.vector_env:VectorEnv",
+        )
+
+
+_register()

@@ -1,0 +1,610 @@
+"""The Gymnasium vector environment over the extension module's lanes.
+
+Data flow of one ``step``: action indices -> controller bytes (one table
+lookup into a preallocated byte array) -> ``_VeltoVecEnv.step_into``, which
+writes observations, rewards, flags and game information into arrays made
+once in ``__init__`` -> the step limit is folded into ``truncated`` ->
+autoreset bookkeeping -> the arrays are returned (copied unless
+``copy=False``). Nothing here re-implements what the module does; this layer
+converts and keeps the episode bookkeeping that Gymnasium defines.
+
+Autoreset. The module refuses to step while a lane that ended is waiting for
+its reset, and it always steps every lane. Gymnasium's next-step mode wants a
+lane that ended to come back, on the following ``step``, with its reset
+observation and without acting. So such a step resets the waiting lanes,
+keeps a snapshot of them, steps all lanes, and puts the reset lanes back from
+their snapshots (machine, observation, random state and game information are
+all part of a snapshot). That costs two lane copies per ended episode and
+nothing on ordinary steps. Same-step mode resets the lanes that ended right
+after the step, reporting their last observation and information under
+``final_obs`` / ``final_info``.
+
+Choices a caller should know:
+
+- Rewards are float32, the module's own type, returned without conversion.
+  They are whole numbers of pixels, so float32 holds them exactly.
+- With ``copy=True`` (the default, as in Gymnasium's own vector environments)
+  every returned array is new. With ``copy=False`` the observation, reward,
+  flag and information arrays are this object's buffers: the next ``step`` or
+  ``reset`` overwrites them in place.
+- ``levels=None`` starts every episode at the start of play of level "1-1"
+  when ``korvoquestnes_vantra.levels`` is available (the game needs Start
+  pressed on its title screen, which no built-in action set has); without that
+  module, and with ``levels="power_on"``, episodes start at console power-on.
+"""
+
+from __future__ import annotations
+
+import numbers
+import os
+from collections.abc import Sequence
+from typing import Any
+
+import gymnasium as gym
+import numpy as np
+from gymnasium import spaces
+from gymnasium.utils import seeding
+from gymnasium.vector import AutoresetMode
+from gymnasium.vector.utils import batch_space
+
+from ._korvoquestnes_vantra import _VeltoVecEnv, extra_info_descriptors
+from .actions import resolve_action_table
+
+__all__ = ["VectorEnv", "INFO_FIELDS", "POWER_ON", "ROM_ENV_VAR", "resolve_rom"]
+
+ROM_ENV_VAR = "KVQ_ROM"
+
+# Value of ``levels`` that starts every episode at console power-on.
+POWER_ON = "power_on"
+
+# The game information of every step, in the order of step_into, with the
+# module's dtypes.
+INFO_FIELDS: tuple[tuple[str, type], ...] = (
+    ("x_pos", np.uint16),
+    ("coins", np.uint8),
+    ("level_hi", np.int16),
+    ("level_lo", np.int16),
+    ("lives", np.int16),
+    ("score", np.uint32),
+    ("scrolling", np.int16),
+    ("time", np.uint16),
+    ("xscroll_hi", np.uint8),
+    ("xscroll_lo", np.uint8),
+)
+
+# Emulated frames per second of the console (NTSC).
+_CONSOLE_FPS = 60.0988
+
+_AUTORESET_NAMES = {
+    "nextstep": AutoresetMode.NEXT_STEP,
+    "samestep": AutoresetMode.SAME_STEP,
+    "disabled": AutoresetMode.DISABLED,
+}
+
+
+def resolve_rom(rom: str | os.PathLike[str] | None) -> str:
+    """The game image path: ``rom`` itself, else the KVQ_ROM variable."""
+    if rom is None:
+        rom = os.environ.get(ROM_ENV_VAR) or None
+    if rom is None:
+        raise ValueError(f"no game image: pass rom=<path of the .nes file> or set {ROM_ENV_VAR}")
+    return os.fspath(rom)
+
+
+def _autoreset_mode(mode: str | AutoresetMode) -> AutoresetMode:
+    if isinstance(mode, AutoresetMode):
+        return mode
+    if isinstance(mode, str):
+        found = _AUTORESET_NAMES.get(mode.replace("_", "").lower())
+        if found is not None:
+            return found
+    raise ValueError(
+        f"autoreset_mode must be 'next_step', 'same_step', 'disabled' or an "
+        f"AutoresetMode member, got {mode!r}"
+    )
+
+
+def _levels_module():
+    """korvoquestnes_vantra.levels, or None when the package has none."""
+    package = __name__.rpartition(".")[0]
+    try:
+        from . import levels
+    except ModuleNotFoundError as err:
+        if err.name != f"{package}.levels":
+            raise
+        return None
+    return levels
+
+
+def _pool_from_names(levels: Any, known: Sequence[str], what: str) -> tuple[str, ...]:
+    """The start levels that ``levels`` names ("all", one name or a sequence of
+    names), checked against the names in ``known``."""
+    if isinstance(levels, str):
+        if levels == "all":
+            return tuple(known)
+        levels = [levels]
+    if not isinstance(levels, Sequence):
+        raise TypeError(
+            f"levels must be None, 'all', {POWER_ON!r}, a name or a sequence of names, "
+            f"got {type(levels).__name__}"
+        )
+    if len(levels) == 0:
+        raise ValueError(
+            f"levels must name at least one level (use {POWER_ON!r} for power-on starts)"
+        )
+    pool = []
+    for name in levels:
+        if name not in known:
+            raise ValueError(f"unknown level {name!r}; {what} are {', '.join(known)}")
+        if name in pool:
+            raise ValueError(f"levels names {name!r} twice")
+        pool.append(name)
+    return tuple(pool)
+
+
+def _extra_info_columns(ids: Sequence[int]) -> list[tuple[str, Any]]:
+    """(name, column index or slice) of each selected extra-information id in
+    the row that extra_info_into writes."""
+    table = {row[0]: row for row in extra_info_descriptors()}
+    columns = []
+    start = 0
+    for ident in ids:
+        _, name, width, _, _ = table[int(ident)]
+        columns.append((name, start if width == 1 else slice(start, start + width)))
+        start += width
+    return columns
+
+
+class VectorEnv(gym.vector.VectorEnv):
+    """``num_envs`` lanes of the game as one Gymnasium vector environment.
+
+    Args:
+        rom: path of the game image; defaults to the KVQ_ROM variable.
+        num_envs: number of lanes.
+        actions: an action set name of ``ACTION_SETS`` ("right_only", "basic",
+            "full") or a sequence of controller bytes; action k of the
+            discrete action space is entry k.
+        levels: where episodes start: None (the default, see the module
+            notes), "all", ``POWER_ON``, a level name or a sequence of level
+            names. With several, each episode's level is drawn uniformly from
+            them with this environment's seedable generator. When a catalog
+            of your own is passed (``state_catalog_data``), the names are its
+            entry names and None means entry 0.
+        max_episode_steps: episode step limit, reported as truncation.
+        autoreset_mode: "next_step" (default), "same_step", "disabled" or an
+            ``AutoresetMode`` member.
+        seed: applied at the first ``reset`` that is given no seed, as if it
+            had been given this one.
+        render_mode: None or "rgb_array".
+        copy: return new arrays (True) or this object's buffers (False).
+        **options: passed to ``_VeltoVecEnv`` (frame_skip, grayscale,
+            frame_stack, crop_*, resize_*, frame_maxpool, noop_reset_max,
+            sticky_action_prob, num_threads, extra_info_ids, ...). Values of
+            the selected ``extra_info_ids`` appear in the infos by name.
+
+    Infos are dicts of arrays in Gymnasium's vector convention: every game
+    information field (``INFO_FIELDS``) has an array over lanes and a
+    ``_name`` mask of the lanes it holds a value for.
+    """
+
+    metadata: dict[str, Any] = {
+        "render_modes": ["rgb_array"],
+        "render_fps": _CONSOLE_FPS / 4,
+        "autoreset_mode": AutoresetMode.NEXT_STEP,
+    }
+
+    def __init__(
+        self,
+        rom: str | os.PathLike[str] | None = None,
+        num_envs: int = 8,
+        *,
+        actions: str | Sequence[int] = "right_only",
+        levels: str | Sequence[str] | None = None,
+        max_episode_steps: int | None = None,
+        autoreset_mode: str | AutoresetMode = "next_step",
+        seed: int | None = None,
+        render_mode: str | None = None,
+        copy: bool = True,
+        **options: Any,
+    ) -> None:
+        rom_path = resolve_rom(rom)
+        if isinstance(num_envs, bool) or not isinstance(num_envs, numbers.Integral) or num_envs < 1:
+            raise ValueError(f"num_envs must be a positive int, got {num_envs!r}")
+        num_envs = int(num_envs)
+        table = resolve_action_table(actions)
+        mode = _autoreset_mode(autoreset_mode)
+        if max_episode_steps is not None and (
+            isinstance(max_episode_steps, bool)
+            or not isinstance(max_episode_steps, numbers.Integral)
+            or max_episode_steps < 1
+        ):
+            raise ValueError(
+                f"max_episode_steps must be None or a positive int, got {max_episode_steps!r}"
+            )
+        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
+            raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
+        if seed is not None:
+            _check_seed(seed)
+        for reserved in ("rom_path", "seed"):
+            if reserved in options:
+                raise TypeError(f"VectorEnv() got an unexpected keyword argument {reserved!r}")
+
+        own_catalog = options.get("state_catalog_data") is not None
+        pool: tuple[str, ...] = ()
+        if own_catalog:
+            if levels == POWER_ON:
+                raise ValueError(f"levels={POWER_ON!r} cannot be combined with state_catalog_data")
+        elif options.get("state_catalog_names") is not None:
+            raise ValueError("state_catalog_names needs state_catalog_data")
+        else:
+            pool = self._level_pool(levels)
+            if pool:
+                start_states = _levels_module().level_start_states(rom_path, list(pool))
+                options["state_catalog_data"] = [start_states[name] for name in pool]
+                options["state_catalog_names"] = list(pool)
+
+        # The construction seed only fills the lanes' random states until the
+        # first reset seeds them; a fresh one keeps unseeded runs apart.
+        construction_seed = int(np.random.SeedSequence().generate_state(1, np.uint64)[0]) or 1
+        self._core = _VeltoVecEnv(rom_path, num_envs, seed=construction_seed, **options)
+        core = self._core
+
+        catalog = list(core.state_catalog)
+        if own_catalog:
+            pool = (
+                (catalog[0],)
+                if levels is None
+                else _pool_from_names(levels, catalog, "the catalog entries")
+            )
+        self._pool = pool
+        self._catalog_index = {name: catalog.index(name) for name in pool}
+        self._pool_indices = np.array([self._catalog_index[name] for name in pool], dtype=np.int32)
+
+        self.num_envs = num_envs
+        self.autoreset_mode = mode
+        self.render_mode = render_mode
+        self.copy = bool(copy)
+        self.max_episode_steps = None if max_episode_steps is None else int(max_episode_steps)
+        self.metadata = dict(self.metadata)
+        self.metadata["autoreset_mode"] = mode
+        self.metadata["render_fps"] = _CONSOLE_FPS / core.frame_skip
+
+        self._action_table = table
+        obs_shape = tuple(core.obs_shape())
+        self.single_observation_space = spaces.Box(0, 255, obs_shape[1:], np.uint8)
+        self.observation_space = batch_space(self.single_observation_space, num_envs)
+        self.single_action_space = spaces.Discrete(len(table))
+        self.action_space = batch_space(self.single_action_space, num_envs)
+
+        n = num_envs
+        self._obs = np.zeros(obs_shape, np.uint8)
+        self._action_bytes = np.zeros(n, np.uint8)
+        self._rewards = np.zeros(n, np.float32)
+        self._terminated = np.zeros(n, np.bool_)
+        self._truncated = np.zeros(n, np.bool_)
+        self._info = {name: np.zeros(n, dtype) for name, dtype in INFO_FIELDS}
+        self._info_arrays = tuple(self._info.values())
+        ids = options.get("extra_info_ids")
+        ids = [] if ids is None else list(ids)
+        self._extra = np.zeros(core.extra_info_shape(), np.int64) if len(ids) else None
+        self._extra_columns = _extra_info_columns(ids) if len(ids) else []
+
+        self._elapsed = np.zeros(n, np.int64)
+        self._limit_hit = np.zeros(n, np.bool_)
+        self._ended = np.zeros(n, np.bool_)
+        self._any_ended = False
+        self._state_indices = np.full(n, self._pool_indices[0] if pool else -1, np.int32)
+        self._snapshot_indices = np.full(n, -1, np.int32)
+        self._no_seeds: list[int | None] = [None] * n
+        self._all_lanes = np.ones(n, np.bool_)
+        self._all_lanes.flags.writeable = False
+        self._pending_seed = seed
+        self._has_reset = False
+
+    # ------------------------------------------------------------------
+    # What a caller may want to look at
+
+    @property
+    def action_table(self) -> np.ndarray:
+        """Controller byte of each action index (read-only)."""
+        return self._action_table
+
+    @property
+    def levels(self) -> tuple[str, ...]:
+        """Names of the start states episodes are drawn from; empty for
+        power-on starts."""
+        return self._pool
+
+    @property
+    def core(self) -> _VeltoVecEnv:
+        """The extension-module environment underneath, for reading (RAM,
+        extra information, snapshots). Stepping or resetting it directly
+        bypasses this object's episode bookkeeping."""
+        self._check_open()
+        return self._core
+
+    # ------------------------------------------------------------------
+    # Gymnasium API
+
+    def reset(
+        self,
+        *,
+        seed: int | Sequence[int | None] | None = None,
+        options: dict[str, Any] | None = None,
+    ) -> tuple[np.ndarray, dict[str, Any]]:
+        """Starts new episodes, in every lane or (``options["reset_mask"]``)
+        in the selected ones.
+
+        ``seed``: an int seeds lane i with seed + i and the level generator
+        with seed; a sequence gives one seed (or None) per lane. ``options``:
+        ``"reset_mask"`` (bool array, one entry per lane) and ``"levels"``
+        (one level name for every reset lane, or a sequence with a name or
+        None per lane; None draws as usual); names must be among
+        ``self.levels``.
+        """
+        core = self._check_open()
+        n = self.num_envs
+        options = dict(options) if options else {}
+        mask = options.pop("reset_mask", None)
+        chosen = options.pop("levels", None)
+        if options:
+            raise ValueError(
+                f"unknown reset options {sorted(options)}; known are 'reset_mask' and 'levels'"
+            )
+        if mask is None:
+            mask = self._all_lanes
+        else:
+            _check_reset_mask(mask, n)
+
+        if seed is None:
+            seed = self._pending_seed
+        lane_seeds, level_rng = self._seeds(seed)
+        chosen = self._chosen_levels(chosen)
+
+        # Everything is checked: from here on the reset happens.
+        self._pending_seed = None
+        if level_rng is not None:
+            self._np_random, self._np_random_seed = level_rng
+        self._choose_levels(mask, chosen)
+        core.reset_masked_into(self._obs, mask, self._state_indices, lane_seeds)
+        self._has_reset = True
+        self._elapsed[mask] = 0
+        self._ended[mask] = False
+        self._any_ended = bool(self._ended.any())
+
+        core.info_into(*self._info_arrays)
+        if mask is not self._all_lanes:
+            mask = mask.copy()
+            mask.flags.writeable = False
+        infos = self._infos(mask)
+        return (self._obs.copy() if self.copy else self._obs), infos
+
+    def step(
+        self, actions: Any
+    ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        """One step of every lane; see the module notes for autoreset."""
+        core = self._check_open()
+        if not self._has_reset:
+            raise RuntimeError("call reset() before step()")
+        self._encode(actions)
+        mode = self.autoreset_mode
+        obs, rewards = self._obs, self._rewards
+        terminated, truncated = self._terminated, self._truncated
+        step_args = (self._action_bytes, obs, rewards, terminated, truncated, *self._info_arrays)
+
+        if self._any_ended and mode is AutoresetMode.NEXT_STEP:
+            restart = self._ended.copy()
+            self._choose_levels(restart, None)
+            core.reset_masked_into(obs, restart, self._state_indices, self._no_seeds)
+            fresh = core.capture_snapshots(obs, restart)
+            core.step_into(*step_args)
+            core.reset_mixed_into(obs, restart, self._snapshot_indices, self._no_seeds, fresh)
+            core.info_into(*self._info_arrays)
+            rewards[restart] = 0.0
+            terminated[restart] = False
+            self._elapsed += 1
+            self._elapsed[restart] = 0
+        elif self._any_ended and mode is AutoresetMode.DISABLED:
+            lanes = np.flatnonzero(self._ended).tolist()
+            raise RuntimeError(
+                f"lanes {lanes} ended their episodes; with autoreset disabled, reset them "
+                "with reset(options={'reset_mask': ...}) before stepping"
+            )
+        else:
+            core.step_into(*step_args)
+            self._elapsed += 1
+
+        if self.max_episode_steps is not None:
+            np.greater_equal(self._elapsed, self.max_episode_steps, out=self._limit_hit)
+            np.logical_or(truncated, self._limit_hit, out=truncated)
+        np.logical_or(terminated, truncated, out=self._ended)
+        self._any_ended = bool(self._ended.any())
+
+        if self._any_ended and mode is AutoresetMode.SAME_STEP:
+            infos = self._same_step_reset()
+        else:
+            infos = self._infos(self._all_lanes)
+
+        if self.copy:
+            return obs.copy(), rewards.copy(), terminated.copy(), truncated.copy(), infos
+        return obs, rewards, terminated, truncated, infos
+
+    def render(self) -> np.ndarray | None:
+        """The lanes' current RGB pictures, shape (num_envs, 224, 240, 3).
+
+        The first call switches on RGB capture in the module for good, which
+        renders every emulated frame from then on: render only when you
+        mean to watch or record."""
+        core = self._check_open()
+        if self.render_mode is None:
+            gym.logger.warn(
+                "render() was called without a render mode; construct the environment "
+                "with render_mode='rgb_array'"
+            )
+            return None
+        frames = np.empty(core.rgb_frame_shape(), np.uint8)
+        core.rgb_frames_into(frames)
+        return frames
+
+    def close_extras(self, **kwargs: Any) -> None:
+        self._core = None
+
+    # ------------------------------------------------------------------
+    # Helpers
+
+    def _check_open(self) -> _VeltoVecEnv:
+        if self._core is None:
+            raise RuntimeError("the environment is closed")
+        return self._core
+
+    def _level_pool(self, levels: Any) -> tuple[str, ...]:
+        if levels == POWER_ON:
+            return ()
+        module = _levels_module()
+        if levels is None:
+            return () if module is None else ("1-1",)
+        if module is None:
+            raise RuntimeError(
+                "choosing start levels needs korvoquestnes_vantra.levels, which this "
+                f"installation lacks; use levels=None or {POWER_ON!r}"
+            )
+        return _pool_from_names(levels, tuple(module.LEVEL_NAMES), "level names")
+
+    def _seeds(self, seed: Any) -> tuple[list[int | None], Any]:
+        """Per-lane seeds for reset_masked_into, and the level generator with
+        its seed (None to keep the current one)."""
+        n = self.num_envs
+        if seed is None:
+            return self._no_seeds, None
+        if isinstance(seed, numbers.Integral) and not isinstance(seed, bool):
+            _check_seed(seed)
+            return [int(seed) + i for i in range(n)], seeding.np_random(int(seed))
+        if not isinstance(seed, Sequence) or isinstance(seed, str):
+            raise TypeError(
+                f"seed must be None, an int or a sequence of ints, got {type(seed).__name__}"
+            )
+        if len(seed) != n:
+            raise ValueError(f"a list of seeds needs one entry per lane ({n}), got {len(seed)}")
+        for s in seed:
+            if s is not None:
+                _check_seed(s)
+        lane_seeds = [None if s is None else int(s) for s in seed]
+        given = [s for s in lane_seeds if s is not None]
+        if not given:
+            return lane_seeds, None
+        return lane_seeds, (np.random.Generator(np.random.PCG64(given)), -1)
+
+    def _chosen_levels(self, chosen: Any) -> list[str | None] | None:
+        """options['levels'] as one name or None per lane, checked."""
+        if chosen is None:
+            return None
+        if not self._pool:
+            raise ValueError("the levels option needs start levels; this environment powers on")
+        lanes = [chosen] * self.num_envs if isinstance(chosen, str) else chosen
+        if not isinstance(lanes, Sequence) or len(lanes) != self.num_envs:
+            raise ValueError(
+                "options['levels'] must be one level name or a sequence with one "
+                f"name (or None) per lane ({self.num_envs})"
+            )
+        for name in lanes:
+            if name is not None and name not in self._catalog_index:
+                raise ValueError(
+                    f"level {name!r} is not among this environment's levels "
+                    f"({', '.join(self._pool)})"
+                )
+        return list(lanes)
+
+    def _encode(self, actions: Any) -> None:
+        """Action indices -> controller bytes in self._action_bytes."""
+        a = actions if isinstance(actions, np.ndarray) else np.asarray(actions)
+        n = self.num_envs
+        if a.shape != (n,):
+            raise ValueError(f"actions must have shape ({n},), one index per lane, got {a.shape}")
+        kind = a.dtype.kind
+        if kind not in "iu":
+            raise TypeError(f"actions must be integers, got dtype {a.dtype}")
+        count = len(self._action_table)
+        # Read as unsigned, a negative index is huge: one reduction checks both ends.
+        unsigned = a if kind == "u" else a.view(a.dtype.str.replace("i", "u"))
+        if unsigned.max() >= count:
+            lane = int(np.flatnonzero((a < 0) | (a >= count))[0])
+            raise ValueError(f"actions must lie in 0..{count - 1}; lane {lane} has {a[lane]}")
+        np.take(self._action_table, a, out=self._action_bytes, mode="clip")
+
+    def _choose_levels(self, mask: np.ndarray, chosen: list[str | None] | None) -> None:
+        """Catalog index of each lane in mask into self._state_indices: the
+        chosen name where there is one, else a draw from the pool."""
+        pool = self._pool
+        if len(pool) > 1:
+            draws = self.np_random.integers(len(pool), size=int(np.count_nonzero(mask)))
+            self._state_indices[mask] = self._pool_indices[draws]
+        if chosen is not None:
+            for lane, name in enumerate(chosen):
+                if name is not None and mask[lane]:
+                    self._state_indices[lane] = self._catalog_index[name]
+
+    def _infos(self, mask: np.ndarray) -> dict[str, Any]:
+        """Game information of every lane, masked by mask (read-only)."""
+        infos: dict[str, Any] = {}
+        copy = self.copy
+        for name, values in self._info.items():
+            infos[name] = values.copy() if copy else values
+            infos["_" + name] = mask
+        if self._extra is not None:
+            self._core.extra_info_into(self._extra)
+            for name, column in self._extra_columns:
+                values = self._extra[:, column]
+                infos[name] = values.copy() if copy else values
+                infos["_" + name] = mask
+        return infos
+
+    def _same_step_reset(self) -> dict[str, Any]:
+        """Resets the lanes that ended in this step and builds the infos:
+        reset information for them, their last observation and information
+        under final_obs / final_info."""
+        core = self._core
+        ended = self._ended.copy()
+        ended.flags.writeable = False
+        final_obs = np.full(self.num_envs, None, dtype=object)
+        for lane in np.flatnonzero(ended):
+            final_obs[lane] = self._obs[lane].copy()
+        final_info: dict[str, Any] = {}
+        for name, values in self._info.items():
+            final_info[name] = values.copy()
+            final_info["_" + name] = ended
+        if self._extra is not None:
+            core.extra_info_into(self._extra)
+            for name, column in self._extra_columns:
+                final_info[name] = self._extra[:, column].copy()
+                final_info["_" + name] = ended
+
+        self._choose_levels(ended, None)
+        core.reset_masked_into(self._obs, ended, self._state_indices, self._no_seeds)
+        core.info_into(*self._info_arrays)
+        self._elapsed[ended] = 0
+        self._ended[:] = False
+        self._any_ended = False
+
+        infos = self._infos(self._all_lanes)
+        infos["final_obs"] = final_obs
+        infos["_final_obs"] = ended
+        infos["final_info"] = final_info
+        infos["_final_info"] = ended
+        return infos
+
+
+def _check_seed(seed: Any) -> None:
+    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or seed < 0:
+        raise ValueError(f"a seed must be a non-negative int, got {seed!r}")
+
+
+def _check_reset_mask(mask: Any, n: int) -> None:
+    """Gymnasium's rules for options['reset_mask']."""
+    if not isinstance(mask, np.ndarray):
+        raise TypeError(f"options['reset_mask'] must be a numpy array, got {type(mask).__name__}")
+    if mask.shape != (n,):
+        raise ValueError(f"options['reset_mask'] must have shape ({n},), got {mask.shape}")
+    if mask.dtype != np.bool_:
+        raise TypeError(f"options['reset_mask'] must have dtype bool, got {mask.dtype}")
+    if not mask.any():
+        raise ValueError("options['reset_mask'] must select at least one lane")
