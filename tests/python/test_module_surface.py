@@ -85,7 +85,9 @@ def own_attributes(cls):
 def test_module_names_and_constants():
     assert ext.__all__ == MODULE_NAMES
     assert [n for n in vars(ext) if not n.startswith("__")] == MODULE_NAMES
-    assert kvq.__all__ == MODULE_NAMES
+    # The package re-exports the module's names first, then its own layer.
+    assert kvq.__all__[: len(MODULE_NAMES)] == MODULE_NAMES
+    assert all(getattr(kvq, n) is getattr(ext, n) for n in MODULE_NAMES)
     constants = {n: getattr(ext, n) for n in MODULE_NAMES[3:]}
     assert constants == {
         "NES_WIDTH": 256,
