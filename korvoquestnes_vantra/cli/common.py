@@ -1,0 +1,430 @@
+"""What the commands share: the game image option, one-line failures, output
+files written atomically, level names, optional libraries and progress bars."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import shutil
+import stat
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+PROG = "korvoquestnes-vantra"
+
+# Controller bits, as the console reads them.
+A, B, SELECT, START, UP, DOWN, LEFT, RIGHT = (1 << bit for bit in range(8))
+
+NO_ROM = "error: no game image: pass --rom or set KVQ_ROM"
+
+
+class CliError(Exception):
+    """A failure reported as one line on standard error, with an exit status:
+    1 when the work itself fails (a file, the game image), 2 for bad usage."""
+
+    def __init__(self, message: str, status: int = 1):
+        super().__init__(message)
+        self.status = status
+
+
+def usage_error(message: str) -> CliError:
+    return CliError(f"error: {message}", 2)
+
+
+# ---------------------------------------------------------------------------
+# Argument types
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def non_negative_int(text: str) -> int:
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, got {value}")
+    return value
+
+
+def positive_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number, got {text}")
+    return value
+
+
+def probability(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 1, got {text}")
+    return value
+
+
+def int_list(text: str) -> list[int]:
+    """A comma-separated list of whole numbers of at least 1: "1,16,64"."""
+    parts = [p.strip() for p in text.split(",")]
+    if not parts or any(not p for p in parts):
+        raise argparse.ArgumentTypeError(f"expected numbers separated by commas, got {text!r}")
+    return [positive_int(p) for p in parts]
+
+
+def level_names():
+    try:
+        from .. import levels  # the level start states are built by the levels module
+    except ImportError as e:
+        raise CliError(f"level start states are not available: {e}") from None
+    return tuple(levels.LEVEL_NAMES)
+
+
+def level_name(text: str) -> str:
+    """A level of the game, "1-1" to "8-4"."""
+    names = level_names()
+    if text not in names:
+        raise argparse.ArgumentTypeError(
+            f"unknown level {text!r}: levels are {names[0]} to {names[-1]} (world-level)"
+        )
+    return text
+
+
+# ---------------------------------------------------------------------------
+# The game image
+
+
+def add_rom_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--rom",
+        metavar="PATH",
+        help="the game image (default: the KVQ_ROM environment variable)",
+    )
+
+
+def resolve_rom(args) -> str:
+    rom = args.rom if args.rom is not None else os.environ.get("KVQ_ROM", "")
+    if not rom:
+        raise CliError(NO_ROM, 2)
+    return rom
+
+
+def make_env(rom: str, num_envs: int, **options):
+    """The extension module's environment, with its failures as one line: a
+    game image that cannot be read or is not the supported one fails the
+    run (status 1); options the module refuses are bad usage (status 2)."""
+    from .._korvoquestnes_vantra import _VeltoVecEnv
+
+    try:
+        return _VeltoVecEnv(rom, num_envs, **options)
+    except RuntimeError as e:
+        text = str(e)
+        if text.startswith("ROM SHA-256 mismatch"):
+            raise CliError(f"{rom} is not the supported game image ({text})") from None
+        if "ROM" in text:
+            raise CliError(f"cannot use game image {rom}: {text}") from None
+        raise CliError(text) from None
+    except (ValueError, OverflowError, TypeError) as e:
+        raise usage_error(str(e)) from None
+
+
+def check_rom(rom: str) -> None:
+    """Fails as make_env would when the game image is unusable; cheap (one lane)."""
+    make_env(rom, 1, frame_stack=1, resize_width=8, resize_height=8, num_threads=1)
+
+
+def start_states(rom: str, names: list[str]) -> dict[str, bytes]:
+    """Start-state bytes of the named levels, from the levels module."""
+    check_rom(rom)
+    level_names()  # the module is there
+    from .. import levels
+
+    try:
+        states = levels.level_start_states(rom, list(names))
+    except (RuntimeError, OSError, ValueError, KeyError) as e:
+        raise CliError(f"cannot make the start state of {', '.join(names)}: {e}") from None
+    missing = [n for n in names if n not in states]
+    if missing:
+        raise CliError(f"no start state was made for {', '.join(missing)}")
+    return states
+
+
+def level_catalog(rom: str, level: str | None) -> dict:
+    """Constructor options that start every lane at `level` (None: power-on)."""
+    if level is None:
+        return {}
+    data = start_states(rom, [level])[level]
+    return {"state_catalog_data": [data], "state_catalog_names": [level]}
+
+
+# ---------------------------------------------------------------------------
+# Files
+
+
+def read_input_script(path: str, option: str = "--input") -> bytes:
+    """A controller script: byte k is the controller byte of frame k."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as e:
+        raise CliError(f"cannot read {option} {path}: {e.strerror or e}") from None
+
+
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
+
+
+def check_outputs(rom: str | None, outputs: dict, inputs: dict | None = None) -> None:
+    """Refuses, before any work, outputs that could not be written or would
+    overwrite something the run needs: the game image, an input or another
+    output. `outputs` and `inputs` map an option name to a path (None: not
+    given)."""
+    given = [(o, p) for o, p in outputs.items() if p is not None]
+    reads = [(o, p) for o, p in (inputs or {}).items() if p is not None]
+    if rom:
+        reads.insert(0, ("the game image", rom))
+    for option, path in given:
+        label = f"{option} {path}" if option.startswith("-") else path
+        for other, read in reads:
+            if _same_file(path, read):
+                what = other if other == "the game image" else f"{other} {read}"
+                raise usage_error(f"{label}: same file as {what}")
+        for other, written in given:
+            if other != option and _same_file(path, written):
+                raise usage_error(f"{label}: same file as {other} {written}")
+        check_writable(path, label)
+
+
+def check_writable(path: str, label: str | None = None) -> None:
+    label = label or path
+    p = Path(path)
+    if p.is_dir():
+        raise CliError(f"cannot write {label}: Is a directory")
+    parent = p.parent
+    if not parent.exists():
+        raise CliError(f"cannot write {label}: No such file or directory")
+    if not parent.is_dir():
+        raise CliError(f"cannot write {label}: Not a directory")
+    if p.exists() and not os.access(p, os.W_OK):
+        raise CliError(f"cannot write {label}: Permission denied")
+    if not p.exists() and not os.access(parent, os.W_OK | os.X_OK):
+        raise CliError(f"cannot write {label}: Permission denied")
+
+
+def _file_mode(target: Path) -> int:
+    try:
+        return stat.S_IMODE(target.stat().st_mode)
+    except OSError:
+        umask = os.umask(0)
+        os.umask(umask)
+        return 0o666 & ~umask
+
+
+@contextlib.contextmanager
+def atomic_output(path: str, label: str | None = None):
+    """Yields a temporary path beside `path` (same suffix, so that writers
+    that go by the suffix pick the right format); when the block succeeds it
+    is renamed over `path`, otherwise removed. An existing device or pipe
+    (/dev/null, /dev/stdout) is written directly instead: it cannot be
+    replaced, only written to."""
+    label = label or path
+    target = Path(path)
+    special = target.exists() and not target.is_file() and not target.is_dir()
+    folder = tempfile.gettempdir() if special else str(target.parent)
+    try:
+        fd, tmp = tempfile.mkstemp(
+            dir=folder, prefix=f".{target.name}.", suffix=f".tmp{target.suffix}"
+        )
+    except OSError as e:
+        raise CliError(f"cannot write {label}: {e.strerror or e}") from None
+    os.close(fd)
+    try:
+        yield tmp
+        if special:
+            with open(tmp, "rb") as src, open(target, "wb") as dst:
+                shutil.copyfileobj(src, dst)
+        else:
+            os.chmod(tmp, _file_mode(target))
+            os.replace(tmp, target)
+    except OSError as e:
+        raise CliError(f"cannot write {label}: {e.strerror or e}") from None
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+
+
+def write_atomically(path: str, data: bytes, label: str | None = None) -> None:
+    with atomic_output(path, label) as tmp, open(tmp, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+# ---------------------------------------------------------------------------
+# Optional libraries
+
+
+# Import name -> the name it is installed by.
+DISTRIBUTIONS = {"PIL": "Pillow", "imageio_ffmpeg": "imageio-ffmpeg"}
+
+
+def require(module: str, extra: str, purpose: str):
+    """Imports an optional library, or fails with the extra that brings it."""
+    import importlib
+
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        top = module.split(".")[0]
+        raise CliError(
+            f"{purpose} needs {DISTRIBUTIONS.get(top, top)}, which is not installed: install "
+            f"the {extra} extra, pip install 'korvoquestnes_vantra[{extra}]' "
+            f"(from a checkout: pip install '.[{extra}]')"
+        ) from None
+
+
+# ---------------------------------------------------------------------------
+# Progress
+
+
+def add_progress_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--progress",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="show a progress bar on standard error (default: when it is a terminal)",
+    )
+
+
+class Progress:
+    """A progress bar on standard error: tqdm when it is installed, else a
+    plain line rewritten at most a few times a second. Shown when asked for,
+    or by default when standard error is a terminal."""
+
+    def __init__(self, total: float, desc: str, unit: str = "it", enabled: bool | None = None):
+        if enabled is None:
+            enabled = sys.stderr.isatty()
+        self.enabled = enabled
+        self.total, self.desc, self.unit = total, desc, unit
+        self.n = 0.0
+        self._bar = None
+        self._last = 0.0
+        self._shown = False
+        if not enabled:
+            return
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            return
+        self._bar = tqdm(
+            total=total, desc=desc, unit=unit, file=sys.stderr, leave=False, dynamic_ncols=True
+        )
+
+    def update(self, n: float = 1) -> None:
+        self.n += n
+        if not self.enabled:
+            return
+        if self._bar is not None:
+            self._bar.update(n)
+            return
+        now = time.monotonic()
+        if now - self._last >= 0.25 or self.n >= self.total:
+            self._last = now
+            pct = 100.0 * self.n / self.total if self.total else 100.0
+            sys.stderr.write(f"\r{self.desc}: {pct:5.1f}% ({self.n:g}/{self.total:g} {self.unit})")
+            sys.stderr.flush()
+            self._shown = True
+
+    def describe(self, desc: str) -> None:
+        self.desc = desc
+        if self._bar is not None:
+            self._bar.set_description(desc)
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+            self._bar = None
+        elif self._shown:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+            self._shown = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+# ---------------------------------------------------------------------------
+# Arrays for the module's step method
+
+
+INFO_FIELDS = (
+    ("x_pos", "uint16"),
+    ("coins", "uint8"),
+    ("level_hi", "int16"),
+    ("level_lo", "int16"),
+    ("lives", "int16"),
+    ("score", "uint32"),
+    ("scrolling", "int16"),
+    ("time", "uint16"),
+    ("xscroll_hi", "uint8"),
+    ("xscroll_lo", "uint8"),
+)
+
+
+class StepArrays:
+    """The caller-owned arrays of `step_into`, allocated once."""
+
+    def __init__(self, env):
+        import numpy as np
+
+        n = env.num_envs
+        self.n = n
+        self.actions = np.zeros(n, np.uint8)
+        self.obs = np.zeros(env.obs_shape(), np.uint8)
+        self.rewards = np.zeros(n, np.float32)
+        self.terminated = np.zeros(n, np.bool_)
+        self.truncated = np.zeros(n, np.bool_)
+        self.info = {name: np.zeros(n, dtype) for name, dtype in INFO_FIELDS}
+        self.args = (
+            self.actions,
+            self.obs,
+            self.rewards,
+            self.terminated,
+            self.truncated,
+            *self.info.values(),
+        )
+        self.state_indices = np.full(n, -1, np.int32)
+        self.no_seeds = [None] * n
+
+    def step(self, env) -> None:
+        env.step_into(*self.args)
+
+    def ended(self):
+        return self.terminated | self.truncated
+
+    def reset(self, env, mask) -> None:
+        """Restarts the masked lanes where they started: catalog entry 0 when
+        the environment has a catalog, else power-on."""
+        self.state_indices[:] = 0 if env.state_catalog else -1
+        env.reset_masked_into(self.obs, mask, self.state_indices, self.no_seeds)
