@@ -5,7 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build pkg-config libssl-dev libgtest-dev libbenchmark-dev libpng-dev)
+# xvfb and xdotool: the play window is tested on an X server of its own,
+# with keys pressed on it.
+packages=(g++ cmake ninja-build pkg-config libssl-dev libgtest-dev libbenchmark-dev libpng-dev
+    xvfb xdotool)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -19,6 +22,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 python3 -m pip install -q "scikit-build-core>=0.10" "cmake>=3.26" ninja "numpy>=1.26" "pytest>=7"
+# The command line's optional libraries, so that its tests run: the window
+# (pygame), recordings (imageio, imageio-ffmpeg, Pillow) and progress bars (tqdm).
+python3 -m pip install -q "pygame>=2.5" "imageio>=2.31" "imageio-ffmpeg>=0.4.9" "pillow>=10" tqdm
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)"
