@@ -1,0 +1,449 @@
+#!/usr/bin/env python3
+"""PPO on CPU over ``korvoquestnes_vantra.VectorEnv``: an example, not a benchmark.
+
+A small convolutional actor-critic looks at the 4x84x84 gray frame stack and
+picks one of the five "right_only" actions. Every iteration collects
+``--num-steps`` steps from each of ``--num-envs`` lanes, computes advantages
+with GAE and runs a few epochs of the clipped PPO objective (with an entropy
+bonus and a value loss) over shuffled minibatches.
+
+Episodes start at the start state of level "1-1" and last until the game is
+over or ``--max-episode-steps`` agent steps have passed (truncation, which is
+bootstrapped from the value of the last observation). The environment's
+reward is the increase of the screen scroll in pixels; it is scaled by
+``--reward-scale`` for learning and reported unscaled. By default the loss of
+a life ends the advantage estimation there (the episode itself goes on), which
+teaches the value function that dying is the end of the reward stream.
+
+What is measured: for every finished episode its return and its furthest
+``x_pos`` (the largest horizontal position of the character seen in the
+episode, the ``x_pos`` entry of the infos). ``--log`` writes one CSV row per
+iteration with the means over the last ``--window`` finished episodes.
+``--random-baseline`` measures the same two figures for a uniformly random
+policy instead of training; with ``--plot`` the training run measures that
+baseline itself (same lanes, levels and episode limit, ``--eval-episodes``
+episodes) and draws it as a horizontal line. After training the learned
+policy (sampling its actions, as in training) is measured the same way.
+
+Requirements: the package, PyTorch (``pip install korvoquestnes_vantra[train]``)
+and, for ``--plot`` only, matplotlib. The game image comes from ``--rom`` or
+the KVQ_ROM environment variable.
+
+Example (about 15 minutes on one core):
+
+    python examples/train_ppo.py --rom game.nes --total-steps 500000 \\
+        --log curve.csv --plot curve.png --save ppo.pt
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import json
+import os
+import sys
+import time
+from collections import deque
+
+import numpy as np
+
+import korvoquestnes_vantra as kvq
+
+
+def parse_args(argv=None) -> argparse.Namespace:
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--rom", default=os.environ.get("KVQ_ROM"),
+                   help="game image (.nes); default: the KVQ_ROM environment variable")
+    p.add_argument("--total-steps", type=int, default=500_000,
+                   help="environment steps (summed over lanes) to train for")
+    p.add_argument("--num-envs", type=int, default=16, help="lanes of the vector environment")
+    p.add_argument("--num-steps", type=int, default=128, help="rollout length per lane")
+    p.add_argument("--num-threads", type=int, default=1, help="PyTorch CPU threads")
+    p.add_argument("--env-threads", type=int, default=1, help="threads of the environment module")
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--level", default="1-1", help="start level of every episode")
+    p.add_argument("--max-episode-steps", type=int, default=1000,
+                   help="episode step limit (agent steps of 4 frames)")
+    p.add_argument("--net", choices=("small", "nature"), default="small",
+                   help="small: 2 conv layers + 256 units; nature: 3 conv layers + 512 units")
+    p.add_argument("--lr", type=float, default=2.5e-4)
+    p.add_argument("--gamma", type=float, default=0.95)
+    p.add_argument("--gae-lambda", type=float, default=0.95)
+    p.add_argument("--clip", type=float, default=0.2)
+    p.add_argument("--ent-coef", type=float, default=0.01)
+    p.add_argument("--vf-coef", type=float, default=0.5)
+    p.add_argument("--max-grad-norm", type=float, default=0.5)
+    p.add_argument("--epochs", type=int, default=3)
+    p.add_argument("--minibatches", type=int, default=8)
+    p.add_argument("--reward-scale", type=float, default=0.1)
+    p.add_argument("--no-life-loss-terminal", dest="life_loss_terminal", action="store_false",
+                   help="do not cut advantage estimation at the loss of a life")
+    p.add_argument("--window", type=int, default=32,
+                   help="finished episodes averaged in each log row")
+    p.add_argument("--eval-episodes", type=int, default=64,
+                   help="episodes for the random baseline and the final measurement")
+    p.add_argument("--log", metavar="CSV", help="write the learning curve here")
+    p.add_argument("--plot", metavar="PNG", help="draw the learning curve here (needs matplotlib)")
+    p.add_argument("--summary", metavar="JSON", help="write the final figures here")
+    p.add_argument("--save", metavar="MODEL.pt", help="save the trained network here")
+    p.add_argument("--random-baseline", action="store_true",
+                   help="only measure a uniformly random policy and exit")
+    p.add_argument("--baseline-x", type=float,
+                   help="random baseline to draw instead of measuring it")
+    p.add_argument("--time-limit", type=float, default=0.0,
+                   help="stop training after this many wall seconds (0: no limit)")
+    args = p.parse_args(argv)
+    if not args.rom:
+        p.error("no game image: pass --rom or set KVQ_ROM")
+    if (args.num_envs * args.num_steps) % args.minibatches:
+        p.error("--num-envs * --num-steps must be a multiple of --minibatches")
+    return args
+
+
+def make_env(args: argparse.Namespace, seed: int) -> kvq.VectorEnv:
+    # Same-step autoreset: the observation after an ended episode is already
+    # the next episode's first one; the last one is in infos["final_obs"].
+    return kvq.VectorEnv(
+        args.rom,
+        args.num_envs,
+        actions="right_only",
+        levels=[args.level],
+        max_episode_steps=args.max_episode_steps,
+        autoreset_mode="same_step",
+        seed=seed,
+        num_threads=args.env_threads,
+    )
+
+
+class EpisodeTracker:
+    """Return and furthest x_pos of every lane's running episode; the figures
+    of the episodes that ended."""
+
+    def __init__(self, num_envs: int, x0: np.ndarray) -> None:
+        self.returns = np.zeros(num_envs, np.float64)
+        self.furthest = x0.astype(np.int64)
+        self.lengths = np.zeros(num_envs, np.int64)
+
+    def update(self, rewards, ended, infos):
+        """Adds one step; returns (lane, return, furthest x, length) of each
+        episode that ended in it."""
+        x = infos["x_pos"].astype(np.int64)
+        if ended.any():
+            x = np.where(ended, infos["final_info"]["x_pos"].astype(np.int64), x)
+        self.returns += rewards
+        self.lengths += 1
+        np.maximum(self.furthest, x, out=self.furthest)
+        done = []
+        for lane in np.flatnonzero(ended):
+            done.append((int(lane), float(self.returns[lane]), int(self.furthest[lane]),
+                         int(self.lengths[lane])))
+            self.returns[lane] = 0.0
+            self.lengths[lane] = 0
+            self.furthest[lane] = int(infos["x_pos"][lane])  # the new episode's start
+        return done
+
+
+def measure(args, policy_fn, episodes: int, seed: int) -> dict:
+    """Mean return and furthest x_pos over ``episodes`` episodes: every lane
+    plays the same number of episodes, so short ones are not favoured."""
+    env = make_env(args, seed)
+    per_lane = -(-episodes // args.num_envs)
+    obs, infos = env.reset()
+    tracker = EpisodeTracker(args.num_envs, infos["x_pos"])
+    counts = np.zeros(args.num_envs, np.int64)
+    results = []
+    while (counts < per_lane).any():
+        actions = policy_fn(obs)
+        obs, rewards, term, trunc, infos = env.step(actions)
+        for lane, ret, far, length in tracker.update(rewards, term | trunc, infos):
+            if counts[lane] < per_lane:
+                counts[lane] += 1
+                results.append((ret, far, length))
+    env.close()
+    r = np.array(results[:episodes], np.float64)
+    return {
+        "episodes": len(r),
+        "mean_return": float(r[:, 0].mean()),
+        "mean_furthest_x": float(r[:, 1].mean()),
+        "std_furthest_x": float(r[:, 1].std()),
+        "max_furthest_x": float(r[:, 1].max()),
+        "mean_length": float(r[:, 2].mean()),
+    }
+
+
+def random_policy(num_envs: int, num_actions: int, seed: int):
+    rng = np.random.default_rng(seed)
+    return lambda obs: rng.integers(0, num_actions, num_envs)
+
+
+def plot_curve(rows, path, baseline_x, final, title):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    def points(selected):
+        kept = [r for r in selected if r["mean_furthest_x"] == r["mean_furthest_x"]]
+        return [r["steps"] for r in kept], [r["mean_furthest_x"] for r in kept]
+
+    # Until the window holds --window episodes the mean is over fewer, and the
+    # first episodes to end are the short ones: that stretch is drawn dotted.
+    first_full = next((i for i, r in enumerate(rows) if r["episodes"] >= r["window"]), len(rows))
+    fig, ax = plt.subplots(figsize=(7, 4.2), dpi=90)
+    steps, xs = points(rows[: first_full + 1])
+    ax.plot(steps, xs, color="tab:blue", lw=1.2, ls=":", label="PPO, fewer episodes than the window")
+    steps, xs = points(rows[first_full:])
+    ax.plot(steps, xs, color="tab:blue", lw=1.6,
+            label=f"PPO (mean of the last {rows[0]['window']} episodes)")
+    if baseline_x is not None:
+        ax.axhline(baseline_x, color="tab:red", ls="--", lw=1.4,
+                   label=f"random policy ({baseline_x:.0f})")
+    if final is not None:
+        ax.scatter([rows[-1]["steps"]], [final], color="tab:green", zorder=3,
+                   label=f"trained policy, final measurement ({final:.0f})")
+    ax.set_xlabel("environment steps")
+    ax.set_ylabel("mean furthest x_pos per episode")
+    ax.set_title(title, fontsize=10)
+    ax.grid(alpha=0.3)
+    ax.legend(loc="upper left", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def main(argv=None) -> int:
+    args = parse_args(argv)
+    num_actions = len(kvq.RIGHT_ONLY)
+
+    if args.random_baseline:
+        t0 = time.time()
+        res = measure(args, random_policy(args.num_envs, num_actions, args.seed),
+                      args.eval_episodes, args.seed)
+        res["wall_seconds"] = time.time() - t0
+        print(json.dumps({"random_baseline": res}, indent=2))
+        return 0
+
+    try:
+        import torch
+        from torch import nn
+    except ModuleNotFoundError:
+        print("this example needs PyTorch: pip install korvoquestnes_vantra[train]",
+              file=sys.stderr)
+        return 2
+
+    torch.set_num_threads(args.num_threads)
+    torch.manual_seed(args.seed)
+    np.random.seed(args.seed)
+
+    def layer(m, gain=2**0.5):
+        nn.init.orthogonal_(m.weight, gain)
+        nn.init.zeros_(m.bias)
+        return m
+
+    class ActorCritic(nn.Module):
+        def __init__(self, kind: str, n_actions: int) -> None:
+            super().__init__()
+            if kind == "nature":
+                self.trunk = nn.Sequential(
+                    layer(nn.Conv2d(4, 32, 8, 4)), nn.ReLU(),
+                    layer(nn.Conv2d(32, 64, 4, 2)), nn.ReLU(),
+                    layer(nn.Conv2d(64, 64, 3, 1)), nn.ReLU(),
+                    nn.Flatten(), layer(nn.Linear(64 * 7 * 7, 512)), nn.ReLU(),
+                )
+                width = 512
+            else:
+                self.trunk = nn.Sequential(
+                    layer(nn.Conv2d(4, 16, 8, 4)), nn.ReLU(),
+                    layer(nn.Conv2d(16, 32, 4, 2)), nn.ReLU(),
+                    nn.Flatten(), layer(nn.Linear(32 * 9 * 9, 256)), nn.ReLU(),
+                )
+                width = 256
+            self.pi = layer(nn.Linear(width, n_actions), 0.01)
+            self.v = layer(nn.Linear(width, 1), 1.0)
+
+        def forward(self, obs_u8):
+            h = self.trunk(obs_u8.float() / 255.0)
+            return self.pi(h), self.v(h).squeeze(-1)
+
+    # Random baseline first (it needs no network and is quick).
+    baseline = None
+    if args.plot or args.summary:
+        if args.baseline_x is not None:
+            baseline = {"mean_furthest_x": args.baseline_x}
+        else:
+            t0 = time.time()
+            baseline = measure(args, random_policy(args.num_envs, num_actions, args.seed + 1000),
+                               args.eval_episodes, args.seed + 1000)
+            baseline["wall_seconds"] = time.time() - t0
+            print(f"random baseline: mean furthest x_pos {baseline['mean_furthest_x']:.1f} "
+                  f"over {baseline['episodes']} episodes "
+                  f"(mean return {baseline['mean_return']:.1f})", flush=True)
+
+    net = ActorCritic(args.net, num_actions)
+    opt = torch.optim.Adam(net.parameters(), lr=args.lr, eps=1e-5)
+
+    env = make_env(args, args.seed)
+    n, T = args.num_envs, args.num_steps
+    batch = n * T
+    mb_size = batch // args.minibatches
+    iterations = max(1, args.total_steps // batch)
+
+    obs_buf = torch.zeros((T, n) + env.single_observation_space.shape, dtype=torch.uint8)
+    act_buf = torch.zeros((T, n), dtype=torch.long)
+    logp_buf = torch.zeros((T, n))
+    val_buf = torch.zeros((T, n))
+    rew_buf = torch.zeros((T, n))
+    done_buf = torch.zeros((T, n))  # 1 where the step cut the return (end or life lost)
+
+    obs_np, infos = env.reset()
+    obs = torch.from_numpy(obs_np)
+    lives = infos["lives"].astype(np.int64)
+    tracker = EpisodeTracker(n, infos["x_pos"])
+    recent = deque(maxlen=args.window)
+    episodes_done = 0
+    rows = []
+    fields = ["steps", "wall_seconds", "episodes", "window", "mean_episode_return",
+              "mean_furthest_x", "steps_per_second"]
+    if args.log:
+        with open(args.log, "w", newline="") as f:
+            csv.DictWriter(f, fields).writeheader()
+
+    start = time.time()
+    steps = 0
+    for it in range(iterations):
+        frac = 1.0 - it / iterations
+        for g in opt.param_groups:
+            g["lr"] = frac * args.lr
+
+        # --- rollout ---
+        for t in range(T):
+            with torch.no_grad():
+                logits, value = net(obs)
+                dist = torch.distributions.Categorical(logits=logits)
+                action = dist.sample()
+            obs_buf[t] = obs
+            act_buf[t] = action
+            logp_buf[t] = dist.log_prob(action)
+            val_buf[t] = value
+
+            obs_np, rewards, term, trunc, infos = env.step(action.numpy())
+            ended = term | trunc
+            r = rewards.astype(np.float32) * args.reward_scale
+            cut = ended.copy()
+            if trunc.any():
+                # A truncated episode would have gone on: bootstrap from its last state.
+                lanes = np.flatnonzero(trunc & ~term)
+                if len(lanes):
+                    final = np.stack([infos["final_obs"][i] for i in lanes])
+                    with torch.no_grad():
+                        _, v_final = net(torch.from_numpy(final))
+                    r[lanes] += args.gamma * v_final.numpy()
+            new_lives = infos["lives"].astype(np.int64)
+            if args.life_loss_terminal:
+                cut |= (~ended) & (new_lives < lives)
+            lives = new_lives  # after a reset these are the new episode's lives
+            rew_buf[t] = torch.from_numpy(r)
+            done_buf[t] = torch.from_numpy(cut.astype(np.float32))
+            obs = torch.from_numpy(obs_np)
+
+            for _, ret, far, _ in tracker.update(rewards, ended, infos):
+                recent.append((ret, far))
+                episodes_done += 1
+        steps += batch
+
+        # --- advantages (GAE) ---
+        with torch.no_grad():
+            _, next_value = net(obs)
+        adv = torch.zeros((T, n))
+        last = torch.zeros(n)
+        for t in reversed(range(T)):
+            nv = next_value if t == T - 1 else val_buf[t + 1]
+            nonterminal = 1.0 - done_buf[t]
+            delta = rew_buf[t] + args.gamma * nv * nonterminal - val_buf[t]
+            last = delta + args.gamma * args.gae_lambda * nonterminal * last
+            adv[t] = last
+        ret_buf = adv + val_buf
+
+        # --- PPO update ---
+        b_obs = obs_buf.reshape((batch,) + obs_buf.shape[2:])
+        b_act, b_logp = act_buf.reshape(-1), logp_buf.reshape(-1)
+        b_adv, b_ret = adv.reshape(-1), ret_buf.reshape(-1)
+        clip_fracs = []
+        for _ in range(args.epochs):
+            perm = torch.randperm(batch)
+            for k in range(0, batch, mb_size):
+                idx = perm[k:k + mb_size]
+                logits, value = net(b_obs[idx])
+                dist = torch.distributions.Categorical(logits=logits)
+                logp = dist.log_prob(b_act[idx])
+                ratio = (logp - b_logp[idx]).exp()
+                a = b_adv[idx]
+                a = (a - a.mean()) / (a.std() + 1e-8)
+                pg_loss = torch.max(-a * ratio,
+                                    -a * ratio.clamp(1 - args.clip, 1 + args.clip)).mean()
+                v_loss = 0.5 * (value - b_ret[idx]).pow(2).mean()
+                entropy = dist.entropy().mean()
+                loss = pg_loss + args.vf_coef * v_loss - args.ent_coef * entropy
+                opt.zero_grad()
+                loss.backward()
+                nn.utils.clip_grad_norm_(net.parameters(), args.max_grad_norm)
+                opt.step()
+                clip_fracs.append(((ratio - 1).abs() > args.clip).float().mean().item())
+
+        wall = time.time() - start
+        mean_ret = float(np.mean([e[0] for e in recent])) if recent else float("nan")
+        mean_x = float(np.mean([e[1] for e in recent])) if recent else float("nan")
+        row = {"steps": steps, "wall_seconds": round(wall, 2), "episodes": episodes_done,
+               "window": args.window, "mean_episode_return": round(mean_ret, 2),
+               "mean_furthest_x": round(mean_x, 2), "steps_per_second": round(steps / wall, 1)}
+        rows.append(row)
+        if args.log:
+            with open(args.log, "a", newline="") as f:
+                csv.DictWriter(f, fields).writerow(row)
+        if it % 5 == 0 or it == iterations - 1:
+            print(f"it {it + 1}/{iterations} steps {steps} wall {wall:.0f}s "
+                  f"{steps / wall:.0f} steps/s episodes {episodes_done} "
+                  f"return {mean_ret:.1f} furthest x {mean_x:.1f} "
+                  f"entropy {entropy.item():.3f} v_loss {v_loss.item():.3f} "
+                  f"clip {np.mean(clip_fracs):.3f}", flush=True)
+        if args.time_limit and wall >= args.time_limit:
+            print(f"time limit reached after {steps} steps", flush=True)
+            break
+    env.close()
+    train_wall = time.time() - start
+
+    if args.save:
+        torch.save({"model": net.state_dict(), "net": args.net, "num_actions": num_actions,
+                    "args": vars(args)}, args.save)
+
+    # Final measurement of the learned policy (sampling, as in training).
+    def ppo_policy(o):
+        with torch.no_grad():
+            logits, _ = net(torch.from_numpy(o))
+        return torch.distributions.Categorical(logits=logits).sample().numpy()
+
+    t0 = time.time()
+    final = measure(args, ppo_policy, args.eval_episodes, args.seed + 2000)
+    final["wall_seconds"] = time.time() - t0
+    print(f"trained policy: mean furthest x_pos {final['mean_furthest_x']:.1f} over "
+          f"{final['episodes']} episodes (mean return {final['mean_return']:.1f})", flush=True)
+    if baseline is not None:
+        print(f"random policy:  mean furthest x_pos {baseline['mean_furthest_x']:.1f}")
+
+    if args.summary:
+        with open(args.summary, "w") as f:
+            json.dump({"train_steps": steps, "train_wall_seconds": round(train_wall, 1),
+                       "train_steps_per_second": round(steps / train_wall, 1),
+                       "trained_policy": final, "random_policy": baseline,
+                       "config": {k: v for k, v in vars(args).items() if k != "rom"}},
+                      f, indent=2)
+    if args.plot:
+        plot_curve(rows, args.plot, None if baseline is None else baseline["mean_furthest_x"],
+                   final["mean_furthest_x"],
+                   f"PPO, {n} lanes, level {args.level}, {steps} steps "
+                   f"in {train_wall / 60:.0f} min on one CPU thread")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
