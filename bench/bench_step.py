@@ -22,6 +22,7 @@ import time
 import numpy as np
 
 import korvoquestnes_vantra as kvq
+from korvoquestnes_vantra.vector_env import INFO_FIELDS
 
 STANDARD = dict(
     frame_skip=4,
@@ -34,18 +35,6 @@ STANDARD = dict(
     sticky_action_prob=0.25,
 )
 MOVES = np.array([0x80, 0x81, 0x82, 0x83, 0x80, 0x81, 0x01, 0x40, 0x00], np.uint8)
-INFO = (
-    ("x_pos", np.uint16),
-    ("coins", np.uint8),
-    ("level_hi", np.int16),
-    ("level_lo", np.int16),
-    ("lives", np.int16),
-    ("score", np.uint32),
-    ("scrolling", np.int16),
-    ("time", np.uint16),
-    ("xscroll_hi", np.uint8),
-    ("xscroll_lo", np.uint8),
-)
 
 
 def moment_of_play(rom):
@@ -68,7 +57,7 @@ def step_arrays(env):
         np.zeros(n, np.float32),
         np.zeros(n, np.bool_),
         np.zeros(n, np.bool_),
-    ] + [np.zeros(n, dtype) for _, dtype in INFO]
+    ] + [np.zeros(n, dtype) for _, dtype in INFO_FIELDS]
 
 
 def python_steps_per_second(rom, lanes, threads, seconds, payload):

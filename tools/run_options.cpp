@@ -74,9 +74,9 @@ constexpr OptionSpec kOptions[] = {
 };
 
 const OptionSpec *find_option(std::string_view name) {
-    for (const OptionSpec &spec : kOptions)
-        if (spec.name == name)
-            return &spec;
+    for (const OptionSpec &option : kOptions)
+        if (option.name == name)
+            return &option;
     return nullptr;
 }
 
@@ -100,8 +100,8 @@ int parse_number(std::string_view name, std::string_view text, int base, uint64_
 int parse_run_options(int argc, char **argv, RunOptions &opt) {
     std::vector<const OptionSpec *> given;
     auto was_given = [&](std::string_view name) {
-        for (const OptionSpec *spec : given)
-            if (spec->name == name)
+        for (const OptionSpec *option : given)
+            if (option->name == name)
                 return true;
         return false;
     };
@@ -111,10 +111,10 @@ int parse_run_options(int argc, char **argv, RunOptions &opt) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        const OptionSpec *spec = find_option(a);
-        if (!spec && !a.empty() && a[0] == '-')
+        const OptionSpec *option = find_option(a);
+        if (!option && !a.empty() && a[0] == '-')
             return usage_error("unknown option " + std::string(a));
-        if (!spec) {
+        if (!option) {
             if (a.empty())
                 return usage_error("image '': empty file name");
             if (!opt.image.empty())
@@ -122,9 +122,9 @@ int parse_run_options(int argc, char **argv, RunOptions &opt) {
             opt.image = a;
             continue;
         }
-        if (was_given(spec->name))
+        if (was_given(option->name))
             return usage_error(std::string(a) + " given twice");
-        given.push_back(spec);
+        given.push_back(option);
         if (a == "--any-image" || a == "--bench" || a == "--no-fast-paths") {
             (a == "--any-image" ? opt.any_image
              : a == "--bench"   ? opt.bench
@@ -134,10 +134,10 @@ int parse_run_options(int argc, char **argv, RunOptions &opt) {
         if (i + 1 >= argc)
             return usage_error(std::string(a) + " needs a value");
         std::string_view v = argv[++i];
-        if (spec->file) {
+        if (option->file) {
             if (v.empty())
                 return usage_error(std::string(a) + " '': empty file name");
-            opt.*spec->file = v;
+            opt.*option->file = v;
         } else if (a == "--trace") {
             uint64_t start = 0;
             if (int status = parse_number(a, v, 16, 0xFFFF, start))
@@ -157,11 +157,11 @@ int parse_run_options(int argc, char **argv, RunOptions &opt) {
         return usage_error("--trace and --frames exclude each other");
     if (!trace && !frames)
         return usage_error("give --trace START --count N or --frames N");
-    for (const OptionSpec *spec : given) {
-        if (trace && (spec->scope == Scope::Frames || spec->scope == Scope::Written))
-            return usage_error(std::string(spec->name) + " does not apply to --trace");
-        if (opt.bench && spec->scope == Scope::Written)
-            return usage_error(std::string(spec->name) +
+    for (const OptionSpec *option : given) {
+        if (trace && (option->scope == Scope::Frames || option->scope == Scope::Written))
+            return usage_error(std::string(option->name) + " does not apply to --trace");
+        if (opt.bench && option->scope == Scope::Written)
+            return usage_error(std::string(option->name) +
                                " does not apply to --bench, which writes no file");
     }
     opt.mode = trace ? RunOptions::Mode::Trace : RunOptions::Mode::Frames;
@@ -170,16 +170,16 @@ int parse_run_options(int argc, char **argv, RunOptions &opt) {
 
 std::vector<NamedPath> files_read(const RunOptions &opt) {
     std::vector<NamedPath> files{{"image", &opt.image}};
-    for (const OptionSpec &spec : kOptions)
-        if (spec.file && spec.scope != Scope::Written && !(opt.*spec.file).empty())
-            files.push_back({spec.name.data(), &(opt.*spec.file)});
+    for (const OptionSpec &option : kOptions)
+        if (option.file && option.scope != Scope::Written && !(opt.*option.file).empty())
+            files.push_back({option.name.data(), &(opt.*option.file)});
     return files;
 }
 
 std::vector<NamedPath> files_written(const RunOptions &opt) {
     std::vector<NamedPath> files;
-    for (const OptionSpec &spec : kOptions)
-        if (spec.scope == Scope::Written && !(opt.*spec.file).empty())
-            files.push_back({spec.name.data(), &(opt.*spec.file)});
+    for (const OptionSpec &option : kOptions)
+        if (option.scope == Scope::Written && !(opt.*option.file).empty())
+            files.push_back({option.name.data(), &(opt.*option.file)});
     return files;
 }
