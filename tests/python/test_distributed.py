@@ -2,7 +2,9 @@
 VectorEnv, stepping subsets of actors, checkpoints that continue exactly and
 refuse damaged files, and actors that die."""
 
+import hashlib
 import os
+import pickle
 import warnings
 
 import numpy as np
@@ -13,10 +15,12 @@ ray = pytest.importorskip(
 )
 
 from korvoquestnes_vantra import VectorEnv
+from korvoquestnes_vantra import distributed
 from korvoquestnes_vantra.distributed import (
     ActorLostError,
     CheckpointError,
     RayVectorEnv,
+    read_checkpoint,
 )
 
 N = 4
@@ -239,6 +243,46 @@ def test_damaged_checkpoints_are_refused_and_change_nothing(make, tmp_path):
     with pytest.raises(CheckpointError, match="cannot read"):
         env.load_checkpoint(tmp_path / "missing.ckpt")
     assert_same(play(env, later), expected, "after refusals")
+
+
+TRAP = {"sprung": False}
+
+
+def _spring_trap():
+    TRAP["sprung"] = True
+    return "sprung"
+
+
+class _Trap:
+    def __reduce__(self):
+        return (_spring_trap, ())
+
+
+def test_pickled_payloads_are_refused_without_running_them(tmp_path):
+    payload = pickle.dumps({"version": distributed._FORMAT_VERSION, "x": _Trap()})
+    digest = hashlib.sha256(payload).digest()
+    files = {
+        # the current header, length and digest around a pickle
+        "current header": distributed._HEADER.pack(
+            distributed._MAGIC, len(payload), digest
+        )
+        + payload,
+        # a file of the earlier, pickled format
+        "old header": distributed._HEADER.pack(
+            b"KVQ-RAYVEC-CKPT\x01", len(payload), digest
+        )
+        + payload,
+    }
+    for name, content in files.items():
+        path = tmp_path / "evil.ckpt"
+        path.write_bytes(content)
+        for load in (read_checkpoint, RayVectorEnv.restore):
+            with pytest.raises(CheckpointError, match="not a checkpoint"):
+                load(path)
+            assert not TRAP["sprung"], f"{name}: {load.__name__} ran the pickle"
+    # the payload is live: unpickling it does spring the trap
+    pickle.loads(payload)
+    assert TRAP["sprung"]
 
 
 def test_lost_actor_without_restart_is_one_clear_error(make):
