@@ -5,6 +5,7 @@ refuse damaged files, and actors that die."""
 import hashlib
 import os
 import pickle
+import time
 import warnings
 
 import numpy as np
@@ -285,11 +286,24 @@ def test_pickled_payloads_are_refused_without_running_them(tmp_path):
     assert TRAP["sprung"]
 
 
+def kill(actor):
+    """Kills an actor and waits until Ray reports it dead, so that the
+    environment's next call meets a lost actor rather than racing the kill."""
+    ray.kill(actor)
+    for _ in range(400):
+        try:
+            ray.get(actor.ping.remote(), timeout=5)
+        except Exception:
+            return
+        time.sleep(0.05)
+    pytest.fail("the killed actor kept answering")
+
+
 def test_lost_actor_without_restart_is_one_clear_error(make):
     env = make()
     env.reset(seed=2)
     env.step(np.zeros(N, np.int64))
-    ray.kill(env.actors[1])
+    kill(env.actors[1])
     with pytest.raises(ActorLostError, match=r"Ray actor 1 \(lanes 2\.\.3\) was lost"):
         env.step(np.zeros(N, np.int64))
 
@@ -301,7 +315,7 @@ def test_lost_actor_with_restart_resumes_from_the_checkpoint(make, tmp_path):
     env.checkpoint(tmp_path / "c.ckpt")
     later = actions_for(5, N, seed=8)
     recorded = play(env, later)
-    ray.kill(env.actors[1])
+    kill(env.actors[1])
     with pytest.warns(
         RuntimeWarning, match=r"actor 1 .*restored its lanes from the last checkpoint"
     ):
@@ -322,7 +336,7 @@ def test_lost_actor_with_restart_and_no_checkpoint_resets_its_lanes(make):
     env = make(restart=True)
     env.reset(seed=6)
     play(env, actions_for(3, N))
-    ray.kill(env.actors[0])
+    kill(env.actors[0])
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         obs = env.step(np.zeros(N, np.int64))[0]
