@@ -57,7 +57,7 @@ import gymnasium as gym
 import numpy as np
 from gymnasium.vector import AutoresetMode
 
-from .vector_env import VectorEnv, _check_reset_mask, resolve_rom
+from .vector_env import VectorEnv, _check_reset_mask, choose_levels, resolve_rom
 
 __all__ = ["ActorLostError", "CheckpointError", "RayVectorEnv", "read_checkpoint"]
 
@@ -596,17 +596,10 @@ class RayVectorEnv(gym.vector.VectorEnv):
         return targets
 
     def _draw_levels(self, mask: np.ndarray, chosen) -> np.ndarray | None:
-        """Mirrors VectorEnv._choose_levels on all lanes; the state index of
+        """The draw VectorEnv makes (choose_levels), on all lanes; the state index of
         every lane to impose on the actors, or None when nothing is drawn."""
-        pool = self._pool
-        if len(pool) > 1:
-            draws = self.np_random.integers(len(pool), size=int(np.count_nonzero(mask)))
-            self._state_indices[mask] = self._pool_indices[draws]
-        if chosen is not None:
-            for lane, name in enumerate(chosen):
-                if name is not None and mask[lane]:
-                    self._state_indices[lane] = self._catalog_index[name]
-        if len(pool) > 1 or chosen is not None:
+        choose_levels(self, mask, chosen)
+        if len(self._pool) > 1 or chosen is not None:
             return self._state_indices.copy()
         return None
 

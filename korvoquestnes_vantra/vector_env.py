@@ -155,6 +155,20 @@ def _extra_info_columns(ids: Sequence[int]) -> list[tuple[str, Any]]:
     return columns
 
 
+def choose_levels(env, mask: np.ndarray, chosen: list[str | None] | None) -> None:
+    """Catalog index of each lane in mask into env._state_indices: the chosen
+    name where there is one, else a draw from env's level pool with its
+    generator. Shared with the Ray environment, whose draws must match."""
+    pool = env._pool
+    if len(pool) > 1:
+        draws = env.np_random.integers(len(pool), size=int(np.count_nonzero(mask)))
+        env._state_indices[mask] = env._pool_indices[draws]
+    if chosen is not None:
+        for lane, name in enumerate(chosen):
+            if name is not None and mask[lane]:
+                env._state_indices[lane] = env._catalog_index[name]
+
+
 class VectorEnv(gym.vector.VectorEnv):
     """``num_envs`` lanes of the game as one Gymnasium vector environment.
 
@@ -534,14 +548,7 @@ class VectorEnv(gym.vector.VectorEnv):
     def _choose_levels(self, mask: np.ndarray, chosen: list[str | None] | None) -> None:
         """Catalog index of each lane in mask into self._state_indices: the
         chosen name where there is one, else a draw from the pool."""
-        pool = self._pool
-        if len(pool) > 1:
-            draws = self.np_random.integers(len(pool), size=int(np.count_nonzero(mask)))
-            self._state_indices[mask] = self._pool_indices[draws]
-        if chosen is not None:
-            for lane, name in enumerate(chosen):
-                if name is not None and mask[lane]:
-                    self._state_indices[lane] = self._catalog_index[name]
+        choose_levels(self, mask, chosen)
 
     def _infos(self, mask: np.ndarray) -> dict[str, Any]:
         """Game information of every lane, masked by mask (read-only)."""
