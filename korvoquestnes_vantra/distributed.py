@@ -4,9 +4,18 @@
 and autoreset rules of ``VectorEnv``. Its ``num_envs`` lanes live in
 ``num_actors`` Ray actors, each owning one ``VectorEnv`` of
 ``lanes_per_actor = num_envs // num_actors`` lanes; actor j holds lanes
-``j*lanes_per_actor`` .. ``(j+1)*lanes_per_actor - 1``. Actions go out and
-observations, rewards, flags and infos come back as NumPy arrays through
-Ray's object store, in lane order.
+``j*lanes_per_actor`` .. ``(j+1)*lanes_per_actor - 1``. Results come back in
+lane order.
+
+Transport. Ray starts, places, watches and restarts the actors, and carries
+resets, snapshots and pictures through its object store. Steps, by default
+(``transport="direct"``), go over a TCP connection from this object to each
+actor: the actions out, and back only the newest frame of every lane (the
+whole stack only where a reset replaced it) with the rewards, flags and
+infos; this object keeps the frame stacks. That is a quarter of the bytes of
+a gray 4-frame stack and no task submission per step. Where the cluster's
+network only lets Ray's own ports through, ``transport="object_store"``
+sends every step through Ray as well.
 
 Seeding. ``reset(seed=s)`` gives actor j the seed ``s + j*lanes_per_actor``;
 ``VectorEnv`` seeds lane i with ``seed + i``, so every lane gets the seed it
@@ -31,24 +40,15 @@ With one start level (the default) no draws are made and all of the above is
 equal too.
 
 Checkpoints hold every lane's portable snapshot and the episode bookkeeping
-of every actor and of this object. The payload is data only, never code: a
-JSON document for the structure and the scalars, followed by the binary
-blobs it refers to (bytes objects, and NumPy arrays of plain numeric or bool
-dtypes as dtype, shape and raw bytes). Loading a file therefore cannot run
-anything. The file has a magic header, the payload length and a SHA-256
-digest of the payload; a truncated, altered or malformed file is refused
-with ``CheckpointError`` before anything is changed.
+of every actor and of this object, as data only (see ``read_checkpoint``).
 """
 
 from __future__ import annotations
 
 import contextlib
-import hashlib
-import json
 import numbers
 import os
-import struct
-import tempfile
+import socket
 import warnings
 from collections.abc import Sequence
 from typing import Any
@@ -57,145 +57,38 @@ import gymnasium as gym
 import numpy as np
 from gymnasium.vector import AutoresetMode
 
+from . import _step_link as link
+from ._checkpoint_file import (
+    _FORMAT_VERSION,
+    _HEADER,
+    _MAGIC,
+    CheckpointError,
+    read_checkpoint,
+    write_checkpoint,
+)
+from ._lane_actor import LaneActor
 from .vector_env import VectorEnv, _check_reset_mask, choose_levels, resolve_rom
 
-__all__ = ["ActorLostError", "CheckpointError", "RayVectorEnv", "read_checkpoint"]
+__all__ = [
+    "TRANSPORTS",
+    "ActorLostError",
+    "CheckpointError",
+    "RayVectorEnv",
+    "read_checkpoint",
+]
 
-_MAGIC = b"KVQ-RAYVEC-CKPT\x02"
-_HEADER = struct.Struct("<16sQ32s")  # magic, payload length, SHA-256 of payload
-_FORMAT_VERSION = 2
-# Payload: length of the JSON document, the document (UTF-8), then the blobs
-# it refers to, back to back, in the order of its "blobs" list of lengths.
-_DOC_LENGTH = struct.Struct("<Q")
-# Array dtypes a checkpoint may hold: plain numbers and bools, either byte order.
-_ARRAY_DTYPES = frozenset(
-    np.dtype(code).newbyteorder(order).str
-    for code in "?bBhHiIlLqQefd"
-    for order in "<>"
-)
+TRANSPORTS = ("direct", "object_store")
+# How long a step reply may take before the actor is asked whether it lives.
+_LIVENESS_POLL_S = 2.0
+# A pending step result of the direct transport (instead of a Ray reference).
+_VIA_LINK = object()
+
+# Kept importable from here: the names of the checkpoint format.
+_ = (_FORMAT_VERSION, _HEADER, _MAGIC)
 
 
 class ActorLostError(RuntimeError):
     """A Ray actor holding lanes died and ``restart`` is off."""
-
-
-class CheckpointError(ValueError):
-    """A checkpoint file is missing, truncated, altered or does not fit."""
-
-
-# ----------------------------------------------------------------------
-# Actor side
-
-
-class _LaneEnv(VectorEnv):
-    """A VectorEnv whose level draws can be imposed from outside."""
-
-    _forced: np.ndarray | None = None
-
-    def _choose_levels(self, mask, chosen):
-        forced = self._forced
-        if forced is None:
-            super()._choose_levels(mask, chosen)
-        else:
-            self._state_indices[mask] = forced[mask]
-
-
-class _LaneActor:
-    """Body of one Ray actor: a VectorEnv of some lanes."""
-
-    def __init__(self, rom: str, num_envs: int, kwargs: dict[str, Any]) -> None:
-        self.env = _LaneEnv(rom, num_envs, **kwargs)
-
-    def describe(self) -> dict[str, Any]:
-        env = self.env
-        return {
-            "single_observation_space": env.single_observation_space,
-            "single_action_space": env.single_action_space,
-            "metadata": env.metadata,
-            "levels": env.levels,
-            "pool_indices": env._pool_indices.copy(),
-            "catalog_index": dict(env._catalog_index),
-            "state_indices": env._state_indices.copy(),
-            "action_count": len(env.action_table),
-        }
-
-    def ping(self) -> int:
-        return os.getpid()
-
-    def reset(self, seed, mask, forced):
-        env = self.env
-        env._forced = forced
-        try:
-            options = None if mask is None else {"reset_mask": mask}
-            return env.reset(seed=seed, options=options)
-        finally:
-            env._forced = None
-
-    def step(self, actions, forced):
-        env = self.env
-        env._forced = forced
-        try:
-            return env.step(actions)
-        finally:
-            env._forced = None
-
-    def current(self):
-        """Observation and infos as they are, every info mask False: the
-        part of a reset's result for lanes that were not reset."""
-        env = self.env
-        return env._obs.copy(), env._infos(np.zeros(env.num_envs, np.bool_))
-
-    def save(self) -> dict[str, Any]:
-        env = self.env
-        core = env.core
-        n = env.num_envs
-        snapshots = [
-            s.to_bytes() for s in core.capture_snapshots(env._obs, np.ones(n, np.bool_))
-        ]
-        rng = env._np_random
-        return {
-            "snapshots": snapshots,
-            "obs": env._obs.copy(),
-            "elapsed": env._elapsed.copy(),
-            "ended": env._ended.copy(),
-            "state_indices": env._state_indices.copy(),
-            "rng_state": None if rng is None else rng.bit_generator.state,
-            "rng_seed": env._np_random_seed,
-            "has_reset": env._has_reset,
-            "pending_seed": env._pending_seed,
-        }
-
-    def load(self, state: dict[str, Any]) -> None:
-        env = self.env
-        core = env.core
-        n = env.num_envs
-        handles = core.decode_snapshots(state["snapshots"])
-        obs = np.empty_like(env._obs)
-        core.reset_mixed_into(
-            obs, np.ones(n, np.bool_), np.full(n, -1, np.int32), [None] * n, handles
-        )
-        env._obs[:] = state["obs"]
-        core.info_into(*env._info_arrays)
-        env._elapsed[:] = state["elapsed"]
-        env._ended[:] = state["ended"]
-        env._any_ended = bool(env._ended.any())
-        env._state_indices[:] = state["state_indices"]
-        if state["rng_state"] is None:
-            env._np_random = None
-        else:
-            rng = np.random.Generator(np.random.PCG64())
-            rng.bit_generator.state = state["rng_state"]
-            env._np_random = rng
-        env._np_random_seed = state["rng_seed"]
-        env._has_reset = state["has_reset"]
-        env._pending_seed = state["pending_seed"]
-
-    def close(self) -> None:
-        self.env.close()
-
-
-# ----------------------------------------------------------------------
-# Driver side
 
 
 def _ray():
@@ -236,17 +129,20 @@ class RayVectorEnv(gym.vector.VectorEnv):
         num_actors: number of Ray actors.
         restart: on a lost actor, start a new one and restore its lanes from
             the last checkpoint (or reset them) instead of raising.
+        transport: "direct" (steps over a TCP connection to each actor) or
+            "object_store" (steps through Ray's object store too).
+        start_timeout: seconds to wait for an actor to start (construction,
+            restart, ``restore``) before giving up with ``TimeoutError``; an
+            actor waits while the cluster has no free CPU for it.
         actor_options: passed to ``.options()`` of each actor (default
             ``{"num_cpus": 1}``).
         seed, and every other keyword: as for ``VectorEnv``.
 
     Ray must be initialised by the caller (``ray.init(...)``); otherwise Ray
-    starts a local cluster at the first actor. Each actor asks Ray for one
-    CPU by default: while the cluster has no free CPU for an actor, its
-    construction (and a restart or ``restore``) waits. Close environments you
-    no longer use, or pass ``actor_options={"num_cpus": 0}`` to share CPUs.
-    Pass ``num_threads=1`` (a ``VectorEnv`` option) unless an actor has
-    several CPUs of its own.
+    starts a local cluster at the first actor. Close environments you no
+    longer use (their actors hold CPUs), or pass
+    ``actor_options={"num_cpus": 0}`` to share CPUs. Pass ``num_threads=1``
+    (a ``VectorEnv`` option) unless an actor has several CPUs of its own.
     """
 
     def __init__(
@@ -257,6 +153,8 @@ class RayVectorEnv(gym.vector.VectorEnv):
         *,
         seed: int | None = None,
         restart: bool = False,
+        transport: str = "direct",
+        start_timeout: float = 120.0,
         actor_options: dict[str, Any] | None = None,
         **kwargs: Any,
     ) -> None:
@@ -275,6 +173,14 @@ class RayVectorEnv(gym.vector.VectorEnv):
                 f"num_envs ({num_envs}) must be divisible by num_actors ({num_actors}): "
                 "every actor holds the same number of lanes"
             )
+        if transport not in TRANSPORTS:
+            raise ValueError(f"transport must be one of {TRANSPORTS}, got {transport!r}")
+        if (
+            isinstance(start_timeout, bool)
+            or not isinstance(start_timeout, numbers.Real)
+            or not start_timeout > 0
+        ):
+            raise ValueError(f"start_timeout must be a positive number, got {start_timeout!r}")
         if seed is not None:
             VectorEnv._seeds(_SeedProbe(num_envs), seed)  # same checks as VectorEnv
         for reserved in ("rom_path",):
@@ -289,17 +195,23 @@ class RayVectorEnv(gym.vector.VectorEnv):
         self.num_actors = num_actors
         self.lanes_per_actor = num_envs // num_actors
         self.restart = bool(restart)
+        self.transport = transport
+        self.start_timeout = float(start_timeout)
         self._actor_options = (
             {"num_cpus": 1} if actor_options is None else dict(actor_options)
         )
-        self._remote_cls = ray.remote(_LaneActor)
+        self._remote_cls = ray.remote(LaneActor)
         self._actors: list[Any] = [None] * num_actors
-        for j in range(num_actors):
-            self._actors[j] = self._start_actor()
+        self._socks: list[socket.socket | None] = [None] * num_actors
         try:
+            for j in range(num_actors):
+                self._actors[j] = self._start_actor()
+            self._await_started(list(range(num_actors)))
             desc = ray.get(self._actors[0].describe.remote())
-            ray.get([a.ping.remote() for a in self._actors[1:]])
-        except Exception:
+            self._geometry: link.Geometry = desc["geometry"]
+            for j in range(num_actors):
+                self._connect(j)
+        except BaseException:
             self._kill_all()
             raise
 
@@ -313,7 +225,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
         )
         self.metadata = dict(desc["metadata"])
         self.autoreset_mode = self.metadata["autoreset_mode"]
-        self.render_mode = None
+        self.render_mode = kwargs.get("render_mode")
         self._action_count = desc["action_count"]
         self._pool = tuple(desc["levels"])
         self._pool_indices = desc["pool_indices"]
@@ -323,6 +235,14 @@ class RayVectorEnv(gym.vector.VectorEnv):
         self._no_seeds: list[int | None] = [None] * num_envs
         self._pending_seed = seed
         self._has_reset = False
+        # Each actor's frame stacks as a ring of frames: lane, ring slot,
+        # frame bytes; stack position i of a lane is in slot (pos + i) % stack.
+        geo = self._geometry
+        self._rings = [
+            np.zeros((geo.lanes, geo.stack, geo.frame_bytes), np.uint8)
+            for _ in range(num_actors)
+        ]
+        self._ring_pos = [0] * num_actors
         # Outstanding call of each actor: (method, args, lanes stepped).
         self._pending: list[tuple[str, tuple, bool] | None] = [None] * num_actors
         self._refs: list[Any] = [None] * num_actors
@@ -395,12 +315,12 @@ class RayVectorEnv(gym.vector.VectorEnv):
         # Actors with no lane to reset report their lanes as they are.
         for j in idle:
             self._submit(j, "current", (), stepped=False)
-        results = dict(zip(targets + idle, self._collect(targets + idle)))
+        everyone = list(range(self.num_actors))
+        infos = self._collect(everyone)
         self._has_reset = True
         self._ended[full] = False
         self._since_anchor[full] = 0
-        obs_parts, info_parts = zip(*(results[j] for j in range(self.num_actors)))
-        return np.concatenate(obs_parts), _merge_infos(list(info_parts))
+        return self._observations(everyone), _merge_infos(infos)
 
     def step(self, actions: Any):
         self.step_async(actions)
@@ -437,6 +357,12 @@ class RayVectorEnv(gym.vector.VectorEnv):
                 f"actions must lie in 0..{self._action_count - 1}; lane {int(lanes[bad[0]])} "
                 f"has {a[bad[0]]}"
             )
+        if self.autoreset_mode is AutoresetMode.DISABLED and self._ended[lanes].any():
+            ended = lanes[self._ended[lanes]].tolist()
+            raise RuntimeError(
+                f"lanes {ended} ended their episodes; with autoreset disabled, reset them "
+                "with reset(options={'reset_mask': ...}) before stepping"
+            )
         forced = None
         if self.autoreset_mode is AutoresetMode.NEXT_STEP:
             restart = np.zeros(self.num_envs, np.bool_)
@@ -465,18 +391,37 @@ class RayVectorEnv(gym.vector.VectorEnv):
                 raise RuntimeError(f"actors {idle} have no step outstanding")
         results = self._collect(targets)
         k = self.lanes_per_actor
-        for j, (obs, rew, term, trunc, _) in zip(targets, results):
-            lanes = slice(j * k, (j + 1) * k)
+        for j, (_, term, trunc, _) in zip(targets, results):
             if self.autoreset_mode is not AutoresetMode.SAME_STEP:
-                self._ended[lanes] = term | trunc
-        obs, rew, term, trunc, infos = zip(*results)
+                self._ended[j * k : (j + 1) * k] = term | trunc
+        rew, term, trunc, infos = zip(*results)
         return (
-            np.concatenate(obs),
+            self._observations(targets),
             np.concatenate(rew),
             np.concatenate(term),
             np.concatenate(trunc),
             _merge_infos(list(infos)),
         )
+
+    def render(self) -> np.ndarray | None:
+        """Every lane's current RGB picture, (num_envs, 224, 240, 3); needs
+        ``render_mode="rgb_array"``. As with ``VectorEnv``, the first call
+        switches on RGB capture in the actors for good."""
+        self._check_open()
+        if self.render_mode is None:
+            gym.logger.warn(
+                "render() was called without a render mode; construct the environment "
+                "with render_mode='rgb_array'"
+            )
+            return None
+        if any(p is not None for p in self._pending):
+            raise RuntimeError("a step is outstanding: call step_wait() before render()")
+        ray = _ray()
+        try:
+            parts = ray.get([a.render.remote() for a in self._actors])
+        except ray.exceptions.RayActorError as err:
+            raise ActorLostError(f"a Ray actor was lost during render(): {err}") from err
+        return np.concatenate(parts)
 
     def close_extras(self, **kwargs: Any) -> None:
         self._kill_all()
@@ -504,25 +449,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
             except ray.exceptions.RayActorError as err:
                 raise ActorLostError(self._lost_message(j, err)) from err
         state = self._driver_state(actor_states)
-        payload = _encode_state(state)
-        header = _HEADER.pack(_MAGIC, len(payload), hashlib.sha256(payload).digest())
-        path = os.fspath(path)
-        directory = os.path.dirname(os.path.abspath(path))
-        fd, tmp = tempfile.mkstemp(prefix=".ckpt-", dir=directory)
-        try:
-            umask = os.umask(0)
-            os.umask(umask)
-            os.fchmod(fd, 0o666 & ~umask)  # as open() would, not mkstemp's 0600
-            with os.fdopen(fd, "wb") as f:
-                f.write(header)
-                f.write(payload)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(tmp, path)
-        except BaseException:
-            if os.path.exists(tmp):
-                os.unlink(tmp)
-            raise
+        write_checkpoint(path, state)
         self._last_checkpoint = state
         self._since_anchor[:] = 0
 
@@ -533,6 +460,8 @@ class RayVectorEnv(gym.vector.VectorEnv):
         rom: str | os.PathLike[str] | None = None,
         *,
         restart: bool = False,
+        transport: str = "direct",
+        start_timeout: float = 120.0,
         actor_options: dict[str, Any] | None = None,
     ) -> RayVectorEnv:
         """A new environment built with the checkpoint's settings and
@@ -543,12 +472,14 @@ class RayVectorEnv(gym.vector.VectorEnv):
             state["num_envs"],
             state["num_actors"],
             restart=restart,
+            transport=transport,
+            start_timeout=start_timeout,
             actor_options=actor_options,
             **state["kwargs"],
         )
         try:
             env._apply_state(state)
-        except Exception:
+        except BaseException:
             env.close()
             raise
         return env
@@ -569,7 +500,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
         self._apply_state(state)
 
     # ------------------------------------------------------------------
-    # Helpers
+    # Actors and their connections
 
     def _check_open(self) -> None:
         if self.closed or any(a is None for a in self._actors):
@@ -581,8 +512,45 @@ class RayVectorEnv(gym.vector.VectorEnv):
             self._rom, self.lanes_per_actor, kwargs
         )
 
+    def _await_started(self, actors: list[int]) -> None:
+        """Waits until the actors run; TimeoutError after start_timeout."""
+        ray = _ray()
+        refs = [self._actors[j].ping.remote() for j in actors]
+        ready, waiting = ray.wait(refs, num_returns=len(refs), timeout=self.start_timeout)
+        if waiting:
+            j = actors[refs.index(waiting[0])]
+            raise TimeoutError(
+                f"Ray did not start actor {j} within {self.start_timeout:g} s: the cluster "
+                f"has no free resources for it (each actor asks for {self._actor_options}). "
+                "Close environments you no longer use, add machines, or pass "
+                "actor_options={'num_cpus': 0} to share CPUs"
+            )
+        ray.get(ready)  # raises what an actor's construction raised
+
+    def _connect(self, j: int) -> None:
+        if self.transport != "direct":
+            return
+        ray = _ray()
+        host, port, token = ray.get(self._actors[j].endpoint.remote())
+        sock = socket.create_connection((host, port), timeout=self.start_timeout)
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sock.sendall(token)
+            sock.settimeout(_LIVENESS_POLL_S)
+        except BaseException:
+            sock.close()
+            raise
+        self._socks[j] = sock
+
+    def _disconnect(self, j: int) -> None:
+        sock, self._socks[j] = self._socks[j], None
+        if sock is not None:
+            with contextlib.suppress(OSError):
+                sock.close()
+
     def _kill_all(self) -> None:
-        for actor in self._actors:
+        for j, actor in enumerate(self._actors):
+            self._disconnect(j)
             _kill(actor)
 
     def _targets(self, actors: Sequence[int] | None) -> list[int]:
@@ -603,41 +571,103 @@ class RayVectorEnv(gym.vector.VectorEnv):
             return self._state_indices.copy()
         return None
 
+    # ------------------------------------------------------------------
+    # Calls and their results
+
     def _submit(self, j: int, method: str, args: tuple, stepped: bool) -> None:
         self._pending[j] = (method, args, stepped)
-        self._refs[j] = getattr(self._actors[j], method).remote(*args)
+        self._refs[j] = self._send(j, method, args)
+
+    def _send(self, j: int, method: str, args: tuple) -> Any:
+        """Starts the call; its Ray reference, _VIA_LINK, or the OSError that
+        sending it met (reported when it is collected)."""
+        if method == "step" and self.transport == "direct":
+            try:
+                link.send_step(self._socks[j], *args)
+            except OSError as err:
+                return err
+            return _VIA_LINK
+        return getattr(self._actors[j], method).remote(*args)
+
+    def _receive(self, j: int) -> Any:
+        """The result of actor j's outstanding call, taken into its frame
+        ring: (rewards, terminated, truncated, infos) of a step, the infos of
+        a reset or current."""
+        ray = _ray()
+        method = self._pending[j][0]
+        ref = self._refs[j]
+        if isinstance(ref, OSError):
+            raise ref
+        if ref is _VIA_LINK:
+            reply = link.recv_step(self._socks[j], self._geometry, lambda: self._check_alive(j))
+            return self._take_reply(j, reply)
+        result = ray.get(ref)
+        if method == "step":
+            obs, rew, term, trunc, infos = result
+            self._set_ring(j, obs)
+            return rew, term, trunc, infos
+        obs, infos = result
+        self._set_ring(j, obs)
+        return infos
+
+    def _check_alive(self, j: int) -> None:
+        """Called while a step reply is late: raises if Ray reports the actor
+        dead, otherwise lets the wait go on."""
+        ray = _ray()
+        with contextlib.suppress(ray.exceptions.GetTimeoutError):
+            ray.get(self._actors[j].ping.remote(), timeout=30)
 
     def _collect(self, targets: list[int]) -> list[Any]:
-        """ray.get of the outstanding calls of ``targets``; lost actors are
-        reported or, with restart, recovered and their call retried."""
+        """Results of the outstanding calls of ``targets``; lost actors are
+        reported or, with restart, recovered and their call retried. Every
+        reply is read even when one fails, so no connection is left with an
+        unread reply."""
         ray = _ray()
         results: list[Any] = [None] * len(targets)
         lost: list[tuple[int, int, BaseException]] = []
+        failure: BaseException | None = None
         for pos, j in enumerate(targets):
             try:
-                results[pos] = ray.get(self._refs[j])
-            except ray.exceptions.RayActorError as err:
-                lost.append((pos, j, err))
-            except Exception:
-                for jj in targets:
-                    self._pending[jj] = None
-                    self._refs[jj] = None
-                raise
-        if lost and not self.restart:
-            for jj in targets:
-                self._pending[jj] = None
-                self._refs[jj] = None
+                results[pos] = self._receive(j)
+            except (ray.exceptions.RayActorError, OSError) as err:
+                lost.append((pos, j, self._confirm_lost(j, err)))
+            except Exception as err:
+                failure = failure or err
+        if failure is not None or (lost and not self.restart):
+            for pos, j in enumerate(targets):
+                if results[pos] is not None:
+                    self._count_step(j)
+                self._pending[j] = None
+                self._refs[j] = None
+            if failure is not None:
+                raise failure
             pos, j, err = lost[0]
             raise ActorLostError(self._lost_message(j, err)) from err
         for pos, j, err in lost:
             results[pos] = self._recover(j, err)
         for j in targets:
-            _, _, stepped = self._pending[j]
-            if stepped:
-                self._since_anchor[self.lanes_of(j).start : self.lanes_of(j).stop] += 1
+            self._count_step(j)
             self._pending[j] = None
             self._refs[j] = None
         return results
+
+    def _count_step(self, j: int) -> None:
+        if self._pending[j] is not None and self._pending[j][2]:
+            self._since_anchor[self.lanes_of(j).start : self.lanes_of(j).stop] += 1
+
+    def _confirm_lost(self, j: int, err: BaseException) -> BaseException:
+        """Ray's own account of a lost actor where it has one (a broken
+        connection is only the symptom)."""
+        if isinstance(err, OSError):
+            ray = _ray()
+            self._disconnect(j)
+            try:
+                ray.get(self._actors[j].ping.remote(), timeout=10)
+            except ray.exceptions.RayActorError as ray_err:
+                return ray_err
+            except ray.exceptions.RayError:
+                return err  # Ray cannot tell either: the connection's error stands
+        return err
 
     def _lost_message(self, j: int, err: BaseException) -> str:
         lanes = self.lanes_of(j)
@@ -650,28 +680,35 @@ class RayVectorEnv(gym.vector.VectorEnv):
         """Starts a new actor j, restores or resets its lanes, retries its
         outstanding call and returns that call's result."""
         ray = _ray()
+        self._disconnect(j)
         _kill(self._actors[j])
         self._actors[j] = self._start_actor()
+        self._await_started([j])
+        self._connect(j)
         k = self.lanes_per_actor
         lanes = slice(j * k, (j + 1) * k)
         lost_steps = self._since_anchor[lanes].copy()
-        method, args, _ = self._pending[j]
+        method, args, stepped = self._pending[j]
         if self._last_checkpoint is not None:
             source = "checkpoint"
-            ray.get(self._actors[j].load.remote(self._last_checkpoint["actors"][j]))
+            actor_state = self._last_checkpoint["actors"][j]
+            ray.get(self._actors[j].load.remote(actor_state))
+            self._set_ring(j, actor_state["obs"])
             self._ended[lanes] = self._last_checkpoint["ended"][lanes]
         else:
             source = "reset"
             if method == "current":
                 method, args = "reset", (None, None, None)
             elif method != "reset":
-                ray.get(self._actors[j].reset.remote(None, None, None))
+                obs, _ = ray.get(self._actors[j].reset.remote(None, None, None))
+                self._set_ring(j, obs)
             self._ended[lanes] = False
         self._since_anchor[lanes] = 0
         if method == "step":
             args = (args[0], None)  # the new actor draws levels itself
-        self._refs[j] = getattr(self._actors[j], method).remote(*args)
-        result = ray.get(self._refs[j])
+        self._pending[j] = (method, args, stepped)
+        self._refs[j] = self._send(j, method, args)
+        result = self._receive(j)
         lane_ids = list(self.lanes_of(j))
         self.last_recovery = {
             "actor": j,
@@ -693,6 +730,62 @@ class RayVectorEnv(gym.vector.VectorEnv):
         )
         return result
 
+    # ------------------------------------------------------------------
+    # Frame stacks
+
+    def _set_ring(self, j: int, obs: np.ndarray) -> None:
+        geo = self._geometry
+        self._rings[j][:] = np.asarray(obs).reshape(geo.lanes, geo.stack, geo.frame_bytes)
+        self._ring_pos[j] = 0
+
+    def _take_reply(self, j: int, reply: link.StepReply):
+        """A direct step reply into actor j's ring; its step results."""
+        geo = self._geometry
+        ring, pos = self._rings[j], self._ring_pos[j]
+        ring[:, pos] = reply.frames  # the newest frame takes the oldest's slot
+        pos = (pos + 1) % geo.stack
+        self._ring_pos[j] = pos
+        if len(reply.restacked):
+            ring[reply.restacked] = np.roll(reply.stacks, pos, axis=1)
+
+        columns = reply.columns
+        mask = columns["mask"]
+        infos: dict[str, Any] = {}
+        for name, *_ in geo.info_columns:
+            infos[name] = columns[name]
+            infos["_" + name] = mask
+        if reply.ended is not None:
+            shape = self.single_observation_space.shape
+            ended = np.zeros(geo.lanes, np.bool_)
+            ended[reply.ended] = True
+            final_obs = np.full(geo.lanes, None, dtype=object)
+            for at, lane in enumerate(reply.ended.tolist()):
+                final_obs[lane] = reply.final_stacks[at].reshape(shape)
+            final_info: dict[str, Any] = {}
+            for name, *_ in geo.info_columns:
+                final_info[name] = reply.final_columns[name]
+                final_info["_" + name] = ended
+            infos["final_obs"] = final_obs
+            infos["_final_obs"] = ended
+            infos["final_info"] = final_info
+            infos["_final_info"] = ended
+        return columns["reward"], columns["terminated"], columns["truncated"], infos
+
+    def _observations(self, actors: list[int]) -> np.ndarray:
+        """A new array with the observations of the actors' lanes, in order."""
+        geo = self._geometry
+        k, s = geo.lanes, geo.stack
+        out = np.empty((len(actors) * k, s, geo.frame_bytes), np.uint8)
+        for at, j in enumerate(actors):
+            ring, pos = self._rings[j], self._ring_pos[j]
+            part = out[at * k : (at + 1) * k]
+            part[:, : s - pos] = ring[:, pos:]
+            part[:, s - pos :] = ring[:, :pos]
+        return out.reshape((len(actors) * k, *self.single_observation_space.shape))
+
+    # ------------------------------------------------------------------
+    # Checkpoint contents
+
     def _driver_state(self, actor_states: list[dict[str, Any]]) -> dict[str, Any]:
         rng = self._np_random
         return {
@@ -713,6 +806,8 @@ class RayVectorEnv(gym.vector.VectorEnv):
     def _apply_state(self, state: dict[str, Any]) -> None:
         ray = _ray()
         ray.get([a.load.remote(s) for a, s in zip(self._actors, state["actors"])])
+        for j, actor_state in enumerate(state["actors"]):
+            self._set_ring(j, actor_state["obs"])
         if state["rng_state"] is None:
             self._np_random = None
         else:
@@ -741,166 +836,3 @@ class _SeedProbe:
     def __init__(self, n: int) -> None:
         self.num_envs = n
         self._no_seeds = [None] * n
-
-
-def read_checkpoint(path: str | os.PathLike[str]) -> dict[str, Any]:
-    """The verified contents of a checkpoint file; CheckpointError if it is
-    not one, is truncated or was altered."""
-    path = os.fspath(path)
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError as err:
-        raise CheckpointError(f"cannot read checkpoint {path!r}: {err}") from err
-    problem = None
-    if len(data) < _HEADER.size or data[: len(_MAGIC)] != _MAGIC:
-        problem = "it does not start with the checkpoint header"
-    else:
-        _, length, digest = _HEADER.unpack_from(data)
-        payload = data[_HEADER.size :]
-        if len(payload) != length:
-            problem = f"its payload has {len(payload)} bytes, the header says {length}"
-        elif hashlib.sha256(payload).digest() != digest:
-            problem = "its SHA-256 digest does not match the payload"
-    if problem is not None:
-        raise CheckpointError(
-            f"checkpoint {path!r} is truncated, altered or not a checkpoint: {problem}"
-        )
-    try:
-        state = _decode_state(payload)
-    except (ValueError, TypeError, KeyError, IndexError, RecursionError) as err:
-        raise CheckpointError(
-            f"checkpoint {path!r} is truncated, altered or not a checkpoint: "
-            f"its payload is malformed ({err})"
-        ) from err
-    if not isinstance(state, dict) or state.get("version") != _FORMAT_VERSION:
-        raise CheckpointError(f"checkpoint {path!r} has an unknown format version")
-    return state
-
-
-# ----------------------------------------------------------------------
-# Payload encoding: JSON for structure and scalars, blobs for binary data.
-# Every JSON object in the document is a tagged value, so plain dicts are
-# stored as {"dict": [[key, value], ...]} and nothing is ambiguous.
-
-
-def _encode_state(state: Any) -> bytes:
-    blobs: list[bytes] = []
-
-    def blob(data: bytes) -> int:
-        blobs.append(data)
-        return len(blobs) - 1
-
-    def enc(value: Any) -> Any:
-        if isinstance(value, AutoresetMode):
-            return {"autoreset_mode": value.value}
-        if isinstance(value, (np.ndarray, np.generic)):
-            array = np.asarray(value)
-            if array.dtype.str not in _ARRAY_DTYPES:
-                raise TypeError(
-                    f"a checkpoint cannot hold arrays of dtype {array.dtype}"
-                )
-            return {
-                "array": blob(np.ascontiguousarray(array).tobytes()),
-                "dtype": array.dtype.str,
-                "shape": list(array.shape),
-                "scalar": isinstance(value, np.generic),
-            }
-        if value is None or isinstance(value, (bool, str)):
-            return value
-        if isinstance(value, int):
-            return int(value)
-        if isinstance(value, float):
-            return float(value)
-        if isinstance(value, (bytes, bytearray, memoryview)):
-            return {"bytes": blob(bytes(value))}
-        if isinstance(value, list):
-            return [enc(v) for v in value]
-        if isinstance(value, tuple):
-            return {"tuple": [enc(v) for v in value]}
-        if isinstance(value, dict):
-            return {"dict": [[enc(k), enc(v)] for k, v in value.items()]}
-        raise TypeError(
-            f"a checkpoint cannot hold a value of type {type(value).__name__}"
-        )
-
-    doc = json.dumps({"tree": enc(state), "blobs": [len(b) for b in blobs]})
-    doc_bytes = doc.encode("utf-8")
-    return b"".join([_DOC_LENGTH.pack(len(doc_bytes)), doc_bytes, *blobs])
-
-
-def _decode_state(payload: bytes) -> Any:
-    """Rebuilds the state tree; ValueError (or TypeError, KeyError,
-    IndexError) if the payload is not one that _encode_state writes."""
-    if len(payload) < _DOC_LENGTH.size:
-        raise ValueError("no document length")
-    (doc_length,) = _DOC_LENGTH.unpack_from(payload)
-    doc_end = _DOC_LENGTH.size + doc_length
-    if doc_end > len(payload):
-        raise ValueError("the document runs past the payload")
-    doc = json.loads(payload[_DOC_LENGTH.size : doc_end].decode("utf-8"))
-    if not isinstance(doc, dict) or set(doc) != {"tree", "blobs"}:
-        raise ValueError("the document is not a checkpoint document")
-    lengths = doc["blobs"]
-    if not isinstance(lengths, list) or not all(
-        type(n) is int and n >= 0 for n in lengths
-    ):
-        raise ValueError("bad blob table")
-    if doc_end + sum(lengths) != len(payload):
-        raise ValueError("the blobs do not fill the rest of the payload")
-    blobs = []
-    offset = doc_end
-    for n in lengths:
-        blobs.append(payload[offset : offset + n])
-        offset += n
-
-    def blob(index: Any) -> bytes:
-        if type(index) is not int or not 0 <= index < len(blobs):
-            raise ValueError(f"bad blob reference {index!r}")
-        return blobs[index]
-
-    def dec(value: Any) -> Any:
-        if value is None or isinstance(value, (bool, int, float, str)):
-            return value
-        if isinstance(value, list):
-            return [dec(v) for v in value]
-        if not isinstance(value, dict):
-            raise TypeError(f"unexpected {type(value).__name__} in the document")
-        if set(value) == {"bytes"}:
-            return blob(value["bytes"])
-        if set(value) == {"tuple"} and isinstance(value["tuple"], list):
-            return tuple(dec(v) for v in value["tuple"])
-        if set(value) == {"dict"} and isinstance(value["dict"], list):
-            out = {}
-            for item in value["dict"]:
-                if not isinstance(item, list) or len(item) != 2:
-                    raise ValueError("bad dict entry")
-                out[dec(item[0])] = dec(item[1])
-            return out
-        if set(value) == {"autoreset_mode"}:
-            return AutoresetMode(value["autoreset_mode"])
-        if set(value) == {"array", "dtype", "shape", "scalar"}:
-            return dec_array(value)
-        raise ValueError(f"unknown tag {sorted(value)!r}")
-
-    def dec_array(value: dict[str, Any]) -> Any:
-        dtype, shape, scalar = value["dtype"], value["shape"], value["scalar"]
-        if not isinstance(dtype, str) or dtype not in _ARRAY_DTYPES:
-            raise ValueError(f"array dtype {dtype!r} is not allowed")
-        if (
-            not isinstance(shape, list)
-            or not all(type(n) is int and n >= 0 for n in shape)
-            or type(scalar) is not bool
-            or (scalar and shape)
-        ):
-            raise ValueError("bad array shape")
-        data = blob(value["array"])
-        dt = np.dtype(dtype)
-        if len(data) != dt.itemsize * int(np.prod(shape, dtype=object)):
-            raise ValueError("array data does not match its dtype and shape")
-        if dt.kind == "b" and data.translate(None, b"\x00\x01"):
-            raise ValueError("bool array holds values other than 0 and 1")
-        array = np.frombuffer(data, dtype=dt).reshape(shape).copy()
-        return array[()] if scalar else array
-
-    return dec(doc["tree"])

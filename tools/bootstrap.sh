@@ -25,6 +25,8 @@ python3 -m pip install -q "scikit-build-core>=0.10" "cmake>=3.26" ninja "numpy>=
 # The command line's optional libraries, so that its tests run: the window
 # (pygame), recordings (imageio, imageio-ffmpeg, Pillow) and progress bars (tqdm).
 python3 -m pip install -q "pygame>=2.5" "imageio>=2.31" "imageio-ffmpeg>=0.4.9" "pillow>=10" tqdm
+# Ray, so that the tests of lanes in Ray actors run on a local cluster.
+python3 -m pip install -q "ray>=2.9"
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)"

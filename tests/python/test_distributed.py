@@ -15,8 +15,7 @@ ray = pytest.importorskip(
     "ray", reason="Ray is not installed: pip install 'ray[default]'"
 )
 
-from korvoquestnes_vantra import VectorEnv
-from korvoquestnes_vantra import distributed
+from korvoquestnes_vantra import VectorEnv, distributed
 from korvoquestnes_vantra.distributed import (
     ActorLostError,
     CheckpointError,
@@ -91,28 +90,46 @@ def play(env, actions):
 
 
 @pytest.mark.parametrize(
-    "options",
+    "options, transport",
     [
         # several start levels drawn from the seeded generator, step limit
         # ending episodes, next-step autoreset; sticky actions and no-op
         # starts make every lane's seed show
-        {
-            "levels": "all",
-            "max_episode_steps": 9,
-            "sticky_action_prob": 0.3,
-            "noop_reset_max": 6,
-        },
-        # same-step autoreset with final_obs / final_info
-        {
-            "autoreset_mode": "same_step",
-            "max_episode_steps": 7,
-            "sticky_action_prob": 0.3,
-        },
+        (
+            {
+                "levels": "all",
+                "max_episode_steps": 9,
+                "sticky_action_prob": 0.3,
+                "noop_reset_max": 6,
+            },
+            "direct",
+        ),
+        # same-step autoreset with final_obs / final_info, in RGB stacks and
+        # with extra information columns
+        (
+            {
+                "autoreset_mode": "same_step",
+                "max_episode_steps": 7,
+                "sticky_action_prob": 0.3,
+                "grayscale": False,
+                "extra_info_ids": [16, 0],
+            },
+            "direct",
+        ),
+        ({"autoreset_mode": "same_step", "max_episode_steps": 7}, "object_store"),
+        ({"levels": "all", "max_episode_steps": 5, "frame_stack": 1}, "object_store"),
+        ({"levels": "all", "max_episode_steps": 5, "frame_stack": 1}, "direct"),
     ],
-    ids=["next_step_all_levels", "same_step"],
+    ids=[
+        "next_step_all_levels",
+        "same_step_rgb_extra",
+        "same_step_object_store",
+        "stack_1_object_store",
+        "stack_1",
+    ],
 )
-def test_lanes_equal_a_local_vector_env(make, rom, options):
-    env = make(**options)
+def test_lanes_equal_a_local_vector_env(make, rom, options, transport):
+    env = make(transport=transport, **options)
     local = VectorEnv(rom, N, **COMMON, **options)
     assert env.single_observation_space == local.single_observation_space
     assert env.action_space == local.action_space
@@ -287,16 +304,23 @@ def test_pickled_payloads_are_refused_without_running_them(tmp_path):
 
 
 def kill(actor):
-    """Kills an actor and waits until Ray reports it dead, so that the
+    """Kills an actor and waits until its process is gone, so that the
     environment's next call meets a lost actor rather than racing the kill."""
+    pid = ray.get(actor.ping.remote())
     ray.kill(actor)
-    for _ in range(400):
-        try:
-            ray.get(actor.ping.remote(), timeout=5)
-        except Exception:
+    for _ in range(600):
+        if not _process_runs(pid):
             return
         time.sleep(0.05)
-    pytest.fail("the killed actor kept answering")
+    pytest.fail("the killed actor's process kept running")
+
+
+def _process_runs(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 def test_lost_actor_without_restart_is_one_clear_error(make):
@@ -345,3 +369,43 @@ def test_lost_actor_with_restart_and_no_checkpoint_resets_its_lanes(make):
     assert env.last_recovery["lost_steps"] == {0: 3, 1: 3}
     assert obs.shape == (N,) + env.single_observation_space.shape
     env.step(np.zeros(N, np.int64))  # and it goes on
+
+
+def test_render_gathers_every_actors_pictures(make, rom):
+    env = make(render_mode="rgb_array")
+    local = VectorEnv(rom, N, render_mode="rgb_array", **COMMON)
+    for e in (env, local):
+        e.reset(seed=4)
+        e.render()  # switches RGB capture on
+        play(e, actions_for(3, N))
+    frames = env.render()
+    assert frames.shape == (N, 224, 240, 3)
+    np.testing.assert_array_equal(frames, local.render())
+    local.close()
+
+
+def test_an_actor_the_cluster_has_no_cpu_for_times_out(make, rom):
+    make()  # its two actors hold both CPUs of the test cluster
+    start = time.monotonic()
+    with pytest.raises(TimeoutError, match=r"Ray did not start actor 0 within 1 s"):
+        RayVectorEnv(rom, 2, 1, start_timeout=1, **COMMON)
+    assert time.monotonic() - start < 30
+    with pytest.raises(ValueError, match="start_timeout"):
+        RayVectorEnv(rom, 2, 1, start_timeout=-1)
+    with pytest.raises(ValueError, match="transport"):
+        RayVectorEnv(rom, 2, 1, transport="carrier pigeon")
+
+
+def test_checkpoints_are_not_written_over_what_is_no_file(make, tmp_path):
+    env = make()
+    env.reset(seed=1)
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    with pytest.raises(CheckpointError, match="not a regular file"):
+        env.checkpoint(folder)
+    with pytest.raises(CheckpointError, match="not a regular file"):
+        env.checkpoint("/dev/null")
+    assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")
+    with pytest.raises(OSError, match="cannot write checkpoint"):
+        env.checkpoint(tmp_path / "missing" / "c.ckpt")
+    assert os.listdir(tmp_path) == ["folder"] and os.listdir(folder) == []
