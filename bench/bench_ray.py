@@ -1,15 +1,26 @@
-"""Steps per second of RayVectorEnv against a local VectorEnv.
+"""Steps per second of RayVectorEnv against a local VectorEnv, and checkpoints.
 
-    python bench/bench_ray.py [--rom PATH] [--lanes 16] [--steps 300]
+    python bench/bench_ray.py [--rom PATH] [--lanes-per-actor 64] [--steps 200]
+                              [--repeats 3] [--checkpoint-lanes 1024]
 
-Prints, for the same number of lanes:
-- steps/s (lane steps per second) of a local VectorEnv, and of RayVectorEnv
-  with 1 and 2 actors (every VectorEnv uses one emulation thread, so the
-  actors' parallelism is what is measured);
-- the Ray round trip per step over the local step, in µs per lane
-  (1 actor: same work, so the difference is the Ray overhead);
-- with async stepping (step_async, the caller computes for a fixed time,
-  step_wait), the share of the caller's time spent waiting in step_wait.
+Every environment steps on one emulation thread per actor (and the local one
+on one thread), so what differs is where the lanes run and how results
+travel. The configurations run in turn, ``--repeats`` times, and the figures
+are medians over the repeats (the machines this runs on are shared and
+noisy, so compare within one run). Printed:
+
+- lane steps/s of a local VectorEnv of L lanes, of RayVectorEnv with 1 actor
+  of L lanes (both transports), and with 2 actors of L lanes each and of L/2
+  lanes each;
+- the round trip: the time per step of 1 actor over the local step, in µs
+  per step, µs per lane and as a share of the local step;
+- the scaling of 2 actors over 1 (same lanes per actor, and same lanes in all);
+- with async stepping (the caller computes for as long as a local step takes
+  between step_async and step_wait), the share of the caller's time spent
+  waiting in step_wait;
+- bytes per lane step on the wire of each transport;
+- the time to checkpoint and to restore ``--checkpoint-lanes`` lanes in 2
+  actors, and whether the restored environment continues bit-identically.
 
 It starts a local Ray instance unless --address is given. Run it from
 outside the source tree (e.g. ``cd /tmp && python /path/to/bench/bench_ray.py``)
@@ -21,6 +32,8 @@ from __future__ import annotations
 
 import argparse
 import os
+import statistics
+import tempfile
 import time
 
 import numpy as np
@@ -29,26 +42,27 @@ import ray
 from korvoquestnes_vantra import VectorEnv
 from korvoquestnes_vantra.distributed import RayVectorEnv
 
+# Actors ask for no CPU of Ray's, so that every configuration can stay alive
+# between repeats; only one of them steps at a time.
+SHARED = {"num_threads": 1}
+RAY_SHARED = {"actor_options": {"num_cpus": 0}, **SHARED}
 
-def timed_steps(env, steps, lanes, rng):
-    actions = [rng.integers(0, env.single_action_space.n, lanes) for _ in range(steps)]
-    env.reset(seed=0)
-    for a in actions[:20]:  # warm-up
-        env.step(a)
+
+def step_seconds(env, actions):
+    """Seconds per step over the given batches of actions."""
     start = time.perf_counter()
     for a in actions:
         env.step(a)
-    return time.perf_counter() - start
+    return (time.perf_counter() - start) / len(actions)
 
 
-def async_wait_share(env, steps, lanes, compute_s, rng):
+def async_wait_share(env, actions, compute_s):
     """Share of the loop's time the caller spends blocked in step_wait while
     it 'computes' for compute_s per step between step_async and step_wait."""
-    env.reset(seed=0)
     waiting = 0.0
     start = time.perf_counter()
-    for _ in range(steps):
-        env.step_async(rng.integers(0, env.single_action_space.n, lanes))
+    for a in actions:
+        env.step_async(a)
         busy_until = time.perf_counter() + compute_s
         while time.perf_counter() < busy_until:  # stands for the learner's work
             pass
@@ -58,58 +72,121 @@ def async_wait_share(env, steps, lanes, compute_s, rng):
     return waiting / (time.perf_counter() - start)
 
 
+def checkpoint_figures(rom, lanes, steps, rng):
+    env = RayVectorEnv(rom, lanes, 2, **RAY_SHARED)
+    env.reset(seed=0)
+    for a in rng.integers(0, 5, (20, lanes)):
+        env.step(a)
+    later = rng.integers(0, 5, (steps, lanes))
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "bench.ckpt")
+        start = time.perf_counter()
+        env.checkpoint(path)
+        save_s = time.perf_counter() - start
+        size = os.path.getsize(path)
+        recorded = [env.step(a)[0] for a in later]
+        start = time.perf_counter()
+        env.load_checkpoint(path)
+        load_s = time.perf_counter() - start
+        same_in_place = all(np.array_equal(env.step(a)[0], o) for a, o in zip(later, recorded))
+        env.close()
+        start = time.perf_counter()
+        restored = RayVectorEnv.restore(path, actor_options={"num_cpus": 0})
+        restore_s = time.perf_counter() - start
+        same_restored = all(
+            np.array_equal(restored.step(a)[0], o) for a, o in zip(later, recorded)
+        )
+        restored.close()
+    return save_s, size, load_s, restore_s, same_in_place and same_restored
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rom", default=os.environ.get("KVQ_ROM"))
-    parser.add_argument("--lanes", type=int, default=16)
-    parser.add_argument("--steps", type=int, default=300)
+    parser.add_argument("--lanes-per-actor", type=int, default=64)
+    parser.add_argument("--steps", type=int, default=200)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--checkpoint-lanes", type=int, default=1024)
     parser.add_argument(
         "--address", default=None, help="Ray cluster address (default: local)"
     )
     args = parser.parse_args()
     if not args.rom:
         parser.error("give --rom or set KVQ_ROM")
+    for name in ("lanes_per_actor", "steps", "repeats", "checkpoint_lanes"):
+        if getattr(args, name) < 1:
+            parser.error(f"--{name.replace('_', '-')} must be at least 1")
+    if args.lanes_per_actor % 2 or args.checkpoint_lanes % 2:
+        parser.error("--lanes-per-actor and --checkpoint-lanes must be even")
     if args.address:
         ray.init(address=args.address)
     else:
-        ray.init(
-            num_cpus=max(2, os.cpu_count() or 2),
-            include_dashboard=False,
-            log_to_driver=False,
-        )
+        ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
 
+    rom, lanes = args.rom, args.lanes_per_actor
     rng = np.random.default_rng(0)
-    n, steps = args.lanes, args.steps
-    print(f"lanes={n} steps={steps} cpus={os.cpu_count()}")
+    print(f"lanes per actor={lanes} steps={args.steps} repeats={args.repeats} "
+          f"cpus={os.cpu_count()}")
+    configs = {
+        "local": VectorEnv(rom, lanes, **SHARED),
+        "1 actor, direct": RayVectorEnv(rom, lanes, 1, **RAY_SHARED),
+        "1 actor, object_store": RayVectorEnv(
+            rom, lanes, 1, transport="object_store", **RAY_SHARED
+        ),
+        "2 actors x L": RayVectorEnv(rom, 2 * lanes, 2, **RAY_SHARED),
+        "2 actors x L/2": RayVectorEnv(rom, lanes, 2, **RAY_SHARED),
+    }
+    times: dict[str, list[float]] = {name: [] for name in configs}
+    for env in configs.values():
+        env.reset(seed=0)
+        for a in rng.integers(0, 5, (20, env.num_envs)):  # warm-up
+            env.step(a)
+    for _ in range(args.repeats):
+        for name, env in configs.items():
+            actions = rng.integers(0, 5, (args.steps, env.num_envs))
+            times[name].append(step_seconds(env, actions))
+    step = {name: statistics.median(t) for name, t in times.items()}
 
-    local = VectorEnv(args.rom, n, num_threads=1)
-    t_local = timed_steps(local, steps, n, rng)
-    local.close()
-    print(
-        f"local VectorEnv        : {n * steps / t_local:10.0f} lane steps/s "
-        f"({t_local / steps * 1e6:8.0f} µs per step)"
+    def rate(name):
+        return configs[name].num_envs / step[name]
+
+    print(f"{'configuration':<24}{'lanes':>6}{'lane steps/s':>14}{'µs per step':>13}")
+    for name in configs:
+        print(f"{name:<24}{configs[name].num_envs:>6}{rate(name):>14.0f}"
+              f"{step[name] * 1e6:>13.0f}")
+    for name in ("1 actor, direct", "1 actor, object_store"):
+        extra = step[name] - step["local"]
+        print(f"round trip, {name[9:]:<13}: {extra * 1e6:7.0f} µs per step, "
+              f"{extra / lanes * 1e6:6.1f} µs per lane, "
+              f"{extra / step['local'] * 100:5.1f}% of a local step of {lanes} lanes")
+    print(f"2 actors over 1 actor, {lanes} lanes per actor: "
+          f"{rate('2 actors x L') / rate('1 actor, direct'):.2f}x")
+    print(f"2 actors over 1 actor, {lanes} lanes in all    : "
+          f"{rate('2 actors x L/2') / rate('1 actor, direct'):.2f}x")
+
+    compute = step["local"]
+    env = configs["2 actors x L"]
+    share = async_wait_share(env, rng.integers(0, 5, (args.steps, env.num_envs)), compute)
+    print(f"async, 2 actors x {lanes} lanes, caller computes {compute * 1e6:.0f} µs per "
+          f"step: waits {share * 100:.1f}% of its time in step_wait")
+
+    geo = configs["1 actor, direct"]._geometry
+    scalars = 4 + 3 + sum(
+        np.dtype(d).itemsize * int(np.prod(t)) for _, d, t in geo.info_columns
     )
-
-    for actors in (1, 2):
-        env = RayVectorEnv(args.rom, n, actors, num_threads=1)
-        t = timed_steps(env, steps, n, rng)
-        step_us = t / steps * 1e6
-        line = (
-            f"RayVectorEnv {actors} actor{'s' if actors > 1 else ' '}: "
-            f"{n * steps / t:10.0f} lane steps/s ({step_us:8.0f} µs per step)"
-        )
-        if actors == 1:
-            overhead = (t - t_local) / steps / n * 1e6
-            line += f"; Ray round trip over local: {overhead:.1f} µs per lane"
-        print(line)
-        # Async: the caller computes for as long as one local step takes.
-        compute = t_local / steps
-        share = async_wait_share(env, steps, n, compute, rng)
-        print(
-            f"    async, caller computes {compute * 1e6:.0f} µs per step: "
-            f"waits {share * 100:.1f}% of its time in step_wait"
-        )
+    direct_bytes = geo.frame_bytes + scalars
+    print(f"bytes per lane step back to the caller: direct {direct_bytes} "
+          f"(+{geo.stack_bytes} for a lane reset in the step), object_store at least "
+          f"{geo.stack_bytes + scalars}")
+    for env in configs.values():
         env.close()
+
+    save_s, size, load_s, restore_s, same = checkpoint_figures(
+        rom, args.checkpoint_lanes, 30, rng
+    )
+    print(f"checkpoint of {args.checkpoint_lanes} lanes in 2 actors: write {save_s:.3f} s "
+          f"({size / 1e6:.1f} MB), load in place {load_s:.3f} s, restore into new actors "
+          f"{restore_s:.3f} s; continues bit-identically: {'yes' if same else 'NO'}")
     ray.shutdown()
 
 

@@ -389,12 +389,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
             idle = [j for j in targets if self._pending[j] is None]
             if idle:
                 raise RuntimeError(f"actors {idle} have no step outstanding")
-        results = self._collect(targets)
-        k = self.lanes_per_actor
-        for j, (_, term, trunc, _) in zip(targets, results):
-            if self.autoreset_mode is not AutoresetMode.SAME_STEP:
-                self._ended[j * k : (j + 1) * k] = term | trunc
-        rew, term, trunc, infos = zip(*results)
+        rew, term, trunc, infos = zip(*self._collect(targets))
         return (
             self._observations(targets),
             np.concatenate(rew),
@@ -600,15 +595,17 @@ class RayVectorEnv(gym.vector.VectorEnv):
             raise ref
         if ref is _VIA_LINK:
             reply = link.recv_step(self._socks[j], self._geometry, lambda: self._check_alive(j))
-            return self._take_reply(j, reply)
-        result = ray.get(ref)
-        if method == "step":
-            obs, rew, term, trunc, infos = result
+            result = self._take_reply(j, reply)
+        else:
+            result = ray.get(ref)
+            obs, *result = result
             self._set_ring(j, obs)
-            return rew, term, trunc, infos
-        obs, infos = result
-        self._set_ring(j, obs)
-        return infos
+            if method != "step":
+                return result[0]  # the infos of a reset or current
+        _, term, trunc, _ = result
+        if self.autoreset_mode is not AutoresetMode.SAME_STEP:
+            self._ended[self.lanes_of(j).start : self.lanes_of(j).stop] = term | trunc
+        return tuple(result)
 
     def _check_alive(self, j: int) -> None:
         """Called while a step reply is late: raises if Ray reports the actor
