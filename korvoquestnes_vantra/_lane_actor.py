@@ -119,8 +119,7 @@ class LaneActor:
             ]
             rng = env._np_random
             return {
-                "snapshots": snapshots,
-                "obs": env._obs.copy(),
+                "snapshots": snapshots,  # each holds its lane's observation too
                 "elapsed": env._elapsed.copy(),
                 "ended": env._ended.copy(),
                 "state_indices": env._state_indices.copy(),
@@ -130,17 +129,16 @@ class LaneActor:
                 "pending_seed": env._pending_seed,
             }
 
-    def load(self, state: dict[str, Any]) -> None:
+    def load(self, state: dict[str, Any]) -> np.ndarray:
+        """Puts every lane back to the saved state; the observation."""
         with self._lock:
             env = self.env
             core = env.core
             n = env.num_envs
             handles = core.decode_snapshots(state["snapshots"])
-            obs = np.empty_like(env._obs)
             core.reset_mixed_into(
-                obs, np.ones(n, np.bool_), np.full(n, -1, np.int32), [None] * n, handles
+                env._obs, np.ones(n, np.bool_), np.full(n, -1, np.int32), [None] * n, handles
             )
-            env._obs[:] = state["obs"]
             core.info_into(*env._info_arrays)
             env._elapsed[:] = state["elapsed"]
             env._ended[:] = state["ended"]
@@ -155,6 +153,7 @@ class LaneActor:
             env._np_random_seed = state["rng_seed"]
             env._has_reset = state["has_reset"]
             env._pending_seed = state["pending_seed"]
+            return env._obs.copy()
 
     def close(self) -> None:
         with self._lock:

@@ -689,8 +689,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
         if self._last_checkpoint is not None:
             source = "checkpoint"
             actor_state = self._last_checkpoint["actors"][j]
-            ray.get(self._actors[j].load.remote(actor_state))
-            self._set_ring(j, actor_state["obs"])
+            self._set_ring(j, ray.get(self._actors[j].load.remote(actor_state)))
             self._ended[lanes] = self._last_checkpoint["ended"][lanes]
         else:
             source = "reset"
@@ -802,9 +801,9 @@ class RayVectorEnv(gym.vector.VectorEnv):
 
     def _apply_state(self, state: dict[str, Any]) -> None:
         ray = _ray()
-        ray.get([a.load.remote(s) for a, s in zip(self._actors, state["actors"])])
-        for j, actor_state in enumerate(state["actors"]):
-            self._set_ring(j, actor_state["obs"])
+        loaded = ray.get([a.load.remote(s) for a, s in zip(self._actors, state["actors"])])
+        for j, obs in enumerate(loaded):
+            self._set_ring(j, obs)
         if state["rng_state"] is None:
             self._np_random = None
         else:
