@@ -49,9 +49,15 @@ import numpy as np
 
 import korvoquestnes_vantra as kvq
 
+try:
+    import torch
+    from torch import nn
+except ModuleNotFoundError:  # only --random-baseline runs without PyTorch
+    torch = nn = None
 
-def parse_args(argv=None) -> argparse.Namespace:
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+
+def add_ppo_arguments(p: argparse.ArgumentParser) -> None:
+    """The options of the environment setup and of PPO (shared with ray_learner.py)."""
     p.add_argument("--rom", default=os.environ.get("KVQ_ROM"),
                    help="game image (.nes); default: the KVQ_ROM environment variable")
     p.add_argument("--total-steps", type=int, default=500_000,
@@ -59,7 +65,6 @@ def parse_args(argv=None) -> argparse.Namespace:
     p.add_argument("--num-envs", type=int, default=16, help="lanes of the vector environment")
     p.add_argument("--num-steps", type=int, default=128, help="rollout length per lane")
     p.add_argument("--num-threads", type=int, default=1, help="PyTorch CPU threads")
-    p.add_argument("--env-threads", type=int, default=1, help="threads of the environment module")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--level", default="1-1", help="start level of every episode")
     p.add_argument("--max-episode-steps", type=int, default=1000,
@@ -80,38 +85,51 @@ def parse_args(argv=None) -> argparse.Namespace:
                    help="do not cut advantage estimation at the loss of a life")
     p.add_argument("--window", type=int, default=32,
                    help="finished episodes averaged in each log row")
-    p.add_argument("--eval-episodes", type=int, default=64,
-                   help="episodes for the random baseline and the final measurement")
-    p.add_argument("--log", metavar="CSV", help="write the learning curve here")
-    p.add_argument("--plot", metavar="PNG", help="draw the learning curve here (needs matplotlib)")
     p.add_argument("--summary", metavar="JSON", help="write the final figures here")
     p.add_argument("--save", metavar="MODEL.pt", help="save the trained network here")
-    p.add_argument("--random-baseline", action="store_true",
-                   help="only measure a uniformly random policy and exit")
-    p.add_argument("--baseline-x", type=float,
-                   help="random baseline to draw instead of measuring it")
     p.add_argument("--time-limit", type=float, default=0.0,
                    help="stop training after this many wall seconds (0: no limit)")
-    args = p.parse_args(argv)
+
+
+def check_ppo_arguments(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     if not args.rom:
         p.error("no game image: pass --rom or set KVQ_ROM")
     if (args.num_envs * args.num_steps) % args.minibatches:
         p.error("--num-envs * --num-steps must be a multiple of --minibatches")
+
+
+def parse_args(argv=None) -> argparse.Namespace:
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    add_ppo_arguments(p)
+    p.add_argument("--env-threads", type=int, default=1, help="threads of the environment module")
+    p.add_argument("--eval-episodes", type=int, default=64,
+                   help="episodes for the random baseline and the final measurement")
+    p.add_argument("--log", metavar="CSV", help="write the learning curve here")
+    p.add_argument("--plot", metavar="PNG", help="draw the learning curve here (needs matplotlib)")
+    p.add_argument("--random-baseline", action="store_true",
+                   help="only measure a uniformly random policy and exit")
+    p.add_argument("--baseline-x", type=float,
+                   help="random baseline to draw instead of measuring it")
+    args = p.parse_args(argv)
+    check_ppo_arguments(p, args)
     return args
 
 
-def make_env(args: argparse.Namespace, seed: int) -> kvq.VectorEnv:
+def env_options(args: argparse.Namespace) -> dict:
+    """Options of the vector environment besides the image, lanes, seed and threads."""
     # Same-step autoreset: the observation after an ended episode is already
     # the next episode's first one; the last one is in infos["final_obs"].
+    return {
+        "actions": "right_only",
+        "levels": [args.level],
+        "max_episode_steps": args.max_episode_steps,
+        "autoreset_mode": "same_step",
+    }
+
+
+def make_env(args: argparse.Namespace, seed: int) -> kvq.VectorEnv:
     return kvq.VectorEnv(
-        args.rom,
-        args.num_envs,
-        actions="right_only",
-        levels=[args.level],
-        max_episode_steps=args.max_episode_steps,
-        autoreset_mode="same_step",
-        seed=seed,
-        num_threads=args.env_threads,
+        args.rom, args.num_envs, seed=seed, num_threads=args.env_threads, **env_options(args)
     )
 
 
@@ -211,6 +229,154 @@ def plot_curve(rows, path, baseline_x, final, title):
     plt.close(fig)
 
 
+def _layer(m, gain=2**0.5):
+    nn.init.orthogonal_(m.weight, gain)
+    nn.init.zeros_(m.bias)
+    return m
+
+
+class ActorCritic(nn.Module if nn is not None else object):
+    """Convolutional trunk over the uint8 frame stack, a policy head (logits)
+    and a value head."""
+
+    def __init__(self, kind: str, n_actions: int) -> None:
+        super().__init__()
+        if kind == "nature":
+            self.trunk = nn.Sequential(
+                _layer(nn.Conv2d(4, 32, 8, 4)), nn.ReLU(),
+                _layer(nn.Conv2d(32, 64, 4, 2)), nn.ReLU(),
+                _layer(nn.Conv2d(64, 64, 3, 1)), nn.ReLU(),
+                nn.Flatten(), _layer(nn.Linear(64 * 7 * 7, 512)), nn.ReLU(),
+            )
+            width = 512
+        else:
+            self.trunk = nn.Sequential(
+                _layer(nn.Conv2d(4, 16, 8, 4)), nn.ReLU(),
+                _layer(nn.Conv2d(16, 32, 4, 2)), nn.ReLU(),
+                nn.Flatten(), _layer(nn.Linear(32 * 9 * 9, 256)), nn.ReLU(),
+            )
+            width = 256
+        self.pi = _layer(nn.Linear(width, n_actions), 0.01)
+        self.v = _layer(nn.Linear(width, 1), 1.0)
+
+    def forward(self, obs_u8):
+        h = self.trunk(obs_u8.float() / 255.0)
+        return self.pi(h), self.v(h).squeeze(-1)
+
+
+class Rollout:
+    """Buffers of one rollout: ``num_steps`` steps of ``num_envs`` lanes."""
+
+    def __init__(self, num_steps: int, num_envs: int, obs_shape: tuple) -> None:
+        T, n = num_steps, num_envs
+        self.obs = torch.zeros((T, n) + tuple(obs_shape), dtype=torch.uint8)
+        self.act = torch.zeros((T, n), dtype=torch.long)
+        self.logp = torch.zeros((T, n))
+        self.val = torch.zeros((T, n))
+        self.rew = torch.zeros((T, n))
+        self.done = torch.zeros((T, n))  # 1 where the step cut the return (end or life lost)
+
+
+def sample_actions(net, obs):
+    """Sampled actions for a batch of observations (uint8 tensor), with their
+    log-probabilities and the values."""
+    with torch.no_grad():
+        logits, value = net(obs)
+        dist = torch.distributions.Categorical(logits=logits)
+        action = dist.sample()
+    return action, dist.log_prob(action), value
+
+
+def learning_signal(net, args, rewards, term, trunc, infos, lives):
+    """What one step gives the learner: the scaled reward (plus the
+    bootstrapped value of the last observation for truncated episodes), where
+    the return is cut (episode end, or the loss of a life), and the lives
+    after the step. ``lives`` are the lives before the step."""
+    ended = term | trunc
+    r = rewards.astype(np.float32) * args.reward_scale
+    cut = ended.copy()
+    if trunc.any():
+        # A truncated episode would have gone on: bootstrap from its last state.
+        lanes = np.flatnonzero(trunc & ~term)
+        if len(lanes):
+            final = np.stack([infos["final_obs"][i] for i in lanes])
+            with torch.no_grad():
+                _, v_final = net(torch.from_numpy(final))
+            r[lanes] += args.gamma * v_final.numpy()
+    new_lives = infos["lives"].astype(np.int64)
+    if args.life_loss_terminal:
+        cut |= (~ended) & (new_lives < lives)
+    return r, cut, new_lives
+
+
+def gae(rollout: Rollout, next_value, gamma: float, lam: float):
+    """Advantages and return targets of a rollout; ``next_value`` is the
+    value of the observations after its last step."""
+    T, n = rollout.rew.shape
+    adv = torch.zeros((T, n))
+    last = torch.zeros(n)
+    for t in reversed(range(T)):
+        nv = next_value if t == T - 1 else rollout.val[t + 1]
+        nonterminal = 1.0 - rollout.done[t]
+        delta = rollout.rew[t] + gamma * nv * nonterminal - rollout.val[t]
+        last = delta + gamma * lam * nonterminal * last
+        adv[t] = last
+    return adv, adv + rollout.val
+
+
+def ppo_update(net, opt, args, rollout: Rollout, adv, ret) -> dict:
+    """``--epochs`` epochs of the clipped PPO objective over ``--minibatches``
+    shuffled minibatches; the last minibatch's entropy and value loss and the
+    mean clipped fraction."""
+    batch = adv.numel()
+    mb_size = batch // args.minibatches
+    b_obs = rollout.obs.reshape((batch,) + rollout.obs.shape[2:])
+    b_act, b_logp = rollout.act.reshape(-1), rollout.logp.reshape(-1)
+    b_adv, b_ret = adv.reshape(-1), ret.reshape(-1)
+    clip_fracs = []
+    for _ in range(args.epochs):
+        perm = torch.randperm(batch)
+        for k in range(0, batch, mb_size):
+            idx = perm[k:k + mb_size]
+            logits, value = net(b_obs[idx])
+            dist = torch.distributions.Categorical(logits=logits)
+            logp = dist.log_prob(b_act[idx])
+            ratio = (logp - b_logp[idx]).exp()
+            a = b_adv[idx]
+            a = (a - a.mean()) / (a.std() + 1e-8)
+            pg_loss = torch.max(-a * ratio,
+                                -a * ratio.clamp(1 - args.clip, 1 + args.clip)).mean()
+            v_loss = 0.5 * (value - b_ret[idx]).pow(2).mean()
+            entropy = dist.entropy().mean()
+            loss = pg_loss + args.vf_coef * v_loss - args.ent_coef * entropy
+            opt.zero_grad()
+            loss.backward()
+            nn.utils.clip_grad_norm_(net.parameters(), args.max_grad_norm)
+            opt.step()
+            clip_fracs.append(((ratio - 1).abs() > args.clip).float().mean().item())
+    return {"entropy": entropy.item(), "v_loss": v_loss.item(),
+            "clip": float(np.mean(clip_fracs))}
+
+
+def anneal_lr(opt, args, it: int, iterations: int) -> None:
+    """Linear decay of the learning rate to 0 over the iterations."""
+    frac = 1.0 - it / iterations
+    for g in opt.param_groups:
+        g["lr"] = frac * args.lr
+
+
+def episode_means(recent) -> tuple[float, float]:
+    """Mean return and mean furthest x_pos of (return, furthest x) pairs."""
+    if not recent:
+        return float("nan"), float("nan")
+    return (float(np.mean([e[0] for e in recent])), float(np.mean([e[1] for e in recent])))
+
+
+def save_model(path: str, net, args, num_actions: int) -> None:
+    torch.save({"model": net.state_dict(), "net": args.net, "num_actions": num_actions,
+                "args": vars(args)}, path)
+
+
 def main(argv=None) -> int:
     args = parse_args(argv)
     num_actions = len(kvq.RIGHT_ONLY)
@@ -223,10 +389,7 @@ def main(argv=None) -> int:
         print(json.dumps({"random_baseline": res}, indent=2))
         return 0
 
-    try:
-        import torch
-        from torch import nn
-    except ModuleNotFoundError:
+    if torch is None:
         print("this example needs PyTorch: pip install korvoquestnes_vantra[train]",
               file=sys.stderr)
         return 2
@@ -234,36 +397,6 @@ def main(argv=None) -> int:
     torch.set_num_threads(args.num_threads)
     torch.manual_seed(args.seed)
     np.random.seed(args.seed)
-
-    def layer(m, gain=2**0.5):
-        nn.init.orthogonal_(m.weight, gain)
-        nn.init.zeros_(m.bias)
-        return m
-
-    class ActorCritic(nn.Module):
-        def __init__(self, kind: str, n_actions: int) -> None:
-            super().__init__()
-            if kind == "nature":
-                self.trunk = nn.Sequential(
-                    layer(nn.Conv2d(4, 32, 8, 4)), nn.ReLU(),
-                    layer(nn.Conv2d(32, 64, 4, 2)), nn.ReLU(),
-                    layer(nn.Conv2d(64, 64, 3, 1)), nn.ReLU(),
-                    nn.Flatten(), layer(nn.Linear(64 * 7 * 7, 512)), nn.ReLU(),
-                )
-                width = 512
-            else:
-                self.trunk = nn.Sequential(
-                    layer(nn.Conv2d(4, 16, 8, 4)), nn.ReLU(),
-                    layer(nn.Conv2d(16, 32, 4, 2)), nn.ReLU(),
-                    nn.Flatten(), layer(nn.Linear(32 * 9 * 9, 256)), nn.ReLU(),
-                )
-                width = 256
-            self.pi = layer(nn.Linear(width, n_actions), 0.01)
-            self.v = layer(nn.Linear(width, 1), 1.0)
-
-        def forward(self, obs_u8):
-            h = self.trunk(obs_u8.float() / 255.0)
-            return self.pi(h), self.v(h).squeeze(-1)
 
     # Random baseline first (it needs no network and is quick).
     baseline = None
@@ -285,15 +418,8 @@ def main(argv=None) -> int:
     env = make_env(args, args.seed)
     n, T = args.num_envs, args.num_steps
     batch = n * T
-    mb_size = batch // args.minibatches
     iterations = max(1, args.total_steps // batch)
-
-    obs_buf = torch.zeros((T, n) + env.single_observation_space.shape, dtype=torch.uint8)
-    act_buf = torch.zeros((T, n), dtype=torch.long)
-    logp_buf = torch.zeros((T, n))
-    val_buf = torch.zeros((T, n))
-    rew_buf = torch.zeros((T, n))
-    done_buf = torch.zeros((T, n))  # 1 where the step cut the return (end or life lost)
+    rollout = Rollout(T, n, env.single_observation_space.shape)
 
     obs_np, infos = env.reset()
     obs = torch.from_numpy(obs_np)
@@ -311,88 +437,35 @@ def main(argv=None) -> int:
     start = time.time()
     steps = 0
     for it in range(iterations):
-        frac = 1.0 - it / iterations
-        for g in opt.param_groups:
-            g["lr"] = frac * args.lr
+        anneal_lr(opt, args, it, iterations)
 
         # --- rollout ---
         for t in range(T):
-            with torch.no_grad():
-                logits, value = net(obs)
-                dist = torch.distributions.Categorical(logits=logits)
-                action = dist.sample()
-            obs_buf[t] = obs
-            act_buf[t] = action
-            logp_buf[t] = dist.log_prob(action)
-            val_buf[t] = value
+            action, logp, value = sample_actions(net, obs)
+            rollout.obs[t] = obs
+            rollout.act[t] = action
+            rollout.logp[t] = logp
+            rollout.val[t] = value
 
             obs_np, rewards, term, trunc, infos = env.step(action.numpy())
-            ended = term | trunc
-            r = rewards.astype(np.float32) * args.reward_scale
-            cut = ended.copy()
-            if trunc.any():
-                # A truncated episode would have gone on: bootstrap from its last state.
-                lanes = np.flatnonzero(trunc & ~term)
-                if len(lanes):
-                    final = np.stack([infos["final_obs"][i] for i in lanes])
-                    with torch.no_grad():
-                        _, v_final = net(torch.from_numpy(final))
-                    r[lanes] += args.gamma * v_final.numpy()
-            new_lives = infos["lives"].astype(np.int64)
-            if args.life_loss_terminal:
-                cut |= (~ended) & (new_lives < lives)
-            lives = new_lives  # after a reset these are the new episode's lives
-            rew_buf[t] = torch.from_numpy(r)
-            done_buf[t] = torch.from_numpy(cut.astype(np.float32))
+            r, cut, lives = learning_signal(net, args, rewards, term, trunc, infos, lives)
+            rollout.rew[t] = torch.from_numpy(r)
+            rollout.done[t] = torch.from_numpy(cut.astype(np.float32))
             obs = torch.from_numpy(obs_np)
 
-            for _, ret, far, _ in tracker.update(rewards, ended, infos):
+            for _, ret, far, _ in tracker.update(rewards, term | trunc, infos):
                 recent.append((ret, far))
                 episodes_done += 1
         steps += batch
 
-        # --- advantages (GAE) ---
+        # --- advantages (GAE) and PPO update ---
         with torch.no_grad():
             _, next_value = net(obs)
-        adv = torch.zeros((T, n))
-        last = torch.zeros(n)
-        for t in reversed(range(T)):
-            nv = next_value if t == T - 1 else val_buf[t + 1]
-            nonterminal = 1.0 - done_buf[t]
-            delta = rew_buf[t] + args.gamma * nv * nonterminal - val_buf[t]
-            last = delta + args.gamma * args.gae_lambda * nonterminal * last
-            adv[t] = last
-        ret_buf = adv + val_buf
-
-        # --- PPO update ---
-        b_obs = obs_buf.reshape((batch,) + obs_buf.shape[2:])
-        b_act, b_logp = act_buf.reshape(-1), logp_buf.reshape(-1)
-        b_adv, b_ret = adv.reshape(-1), ret_buf.reshape(-1)
-        clip_fracs = []
-        for _ in range(args.epochs):
-            perm = torch.randperm(batch)
-            for k in range(0, batch, mb_size):
-                idx = perm[k:k + mb_size]
-                logits, value = net(b_obs[idx])
-                dist = torch.distributions.Categorical(logits=logits)
-                logp = dist.log_prob(b_act[idx])
-                ratio = (logp - b_logp[idx]).exp()
-                a = b_adv[idx]
-                a = (a - a.mean()) / (a.std() + 1e-8)
-                pg_loss = torch.max(-a * ratio,
-                                    -a * ratio.clamp(1 - args.clip, 1 + args.clip)).mean()
-                v_loss = 0.5 * (value - b_ret[idx]).pow(2).mean()
-                entropy = dist.entropy().mean()
-                loss = pg_loss + args.vf_coef * v_loss - args.ent_coef * entropy
-                opt.zero_grad()
-                loss.backward()
-                nn.utils.clip_grad_norm_(net.parameters(), args.max_grad_norm)
-                opt.step()
-                clip_fracs.append(((ratio - 1).abs() > args.clip).float().mean().item())
+        adv, ret_buf = gae(rollout, next_value, args.gamma, args.gae_lambda)
+        stats = ppo_update(net, opt, args, rollout, adv, ret_buf)
 
         wall = time.time() - start
-        mean_ret = float(np.mean([e[0] for e in recent])) if recent else float("nan")
-        mean_x = float(np.mean([e[1] for e in recent])) if recent else float("nan")
+        mean_ret, mean_x = episode_means(recent)
         row = {"steps": steps, "wall_seconds": round(wall, 2), "episodes": episodes_done,
                "window": args.window, "mean_episode_return": round(mean_ret, 2),
                "mean_furthest_x": round(mean_x, 2), "steps_per_second": round(steps / wall, 1)}
@@ -404,8 +477,8 @@ def main(argv=None) -> int:
             print(f"it {it + 1}/{iterations} steps {steps} wall {wall:.0f}s "
                   f"{steps / wall:.0f} steps/s episodes {episodes_done} "
                   f"return {mean_ret:.1f} furthest x {mean_x:.1f} "
-                  f"entropy {entropy.item():.3f} v_loss {v_loss.item():.3f} "
-                  f"clip {np.mean(clip_fracs):.3f}", flush=True)
+                  f"entropy {stats['entropy']:.3f} v_loss {stats['v_loss']:.3f} "
+                  f"clip {stats['clip']:.3f}", flush=True)
         if args.time_limit and wall >= args.time_limit:
             print(f"time limit reached after {steps} steps", flush=True)
             break
@@ -413,8 +486,7 @@ def main(argv=None) -> int:
     train_wall = time.time() - start
 
     if args.save:
-        torch.save({"model": net.state_dict(), "net": args.net, "num_actions": num_actions,
-                    "args": vars(args)}, args.save)
+        save_model(args.save, net, args, num_actions)
 
     # Final measurement of the learned policy (sampling, as in training).
     def ppo_policy(o):
