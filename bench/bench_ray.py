@@ -11,7 +11,8 @@ noisy, so compare within one run). Printed:
 
 - lane steps/s of a local VectorEnv of L lanes, of RayVectorEnv with 1 actor
   of L lanes (both transports), and with 2 actors of L lanes each and of L/2
-  lanes each;
+  lanes each; and the CPU time the caller's process spends per lane step
+  (for RayVectorEnv: receiving, rebuilding the stacks, merging);
 - the round trip: the time per step of 1 actor over the local step, in µs
   per step, µs per lane and as a share of the local step;
 - the scaling of 2 actors over 1 (same lanes per actor, and same lanes in all);
@@ -49,11 +50,15 @@ RAY_SHARED = {"actor_options": {"num_cpus": 0}, **SHARED}
 
 
 def step_seconds(env, actions):
-    """Seconds per step over the given batches of actions."""
-    start = time.perf_counter()
+    """Seconds per step over the given batches of actions, and the CPU
+    seconds of this process (the caller's side) per step."""
+    start, cpu = time.perf_counter(), time.process_time()
     for a in actions:
         env.step(a)
-    return (time.perf_counter() - start) / len(actions)
+    return (
+        (time.perf_counter() - start) / len(actions),
+        (time.process_time() - cpu) / len(actions),
+    )
 
 
 def async_wait_share(env, actions, compute_s):
@@ -137,6 +142,7 @@ def main() -> None:
         "2 actors x L/2": RayVectorEnv(rom, lanes, 2, **RAY_SHARED),
     }
     times: dict[str, list[float]] = {name: [] for name in configs}
+    cpu_times: dict[str, list[float]] = {name: [] for name in configs}
     for env in configs.values():
         env.reset(seed=0)
         for a in rng.integers(0, 5, (20, env.num_envs)):  # warm-up
@@ -144,16 +150,21 @@ def main() -> None:
     for _ in range(args.repeats):
         for name, env in configs.items():
             actions = rng.integers(0, 5, (args.steps, env.num_envs))
-            times[name].append(step_seconds(env, actions))
+            wall, cpu = step_seconds(env, actions)
+            times[name].append(wall)
+            cpu_times[name].append(cpu)
     step = {name: statistics.median(t) for name, t in times.items()}
+    caller_cpu = {name: statistics.median(t) for name, t in cpu_times.items()}
 
     def rate(name):
         return configs[name].num_envs / step[name]
 
-    print(f"{'configuration':<24}{'lanes':>6}{'lane steps/s':>14}{'µs per step':>13}")
+    print(f"{'configuration':<24}{'lanes':>6}{'lane steps/s':>14}{'µs per step':>13}"
+          f"{'caller CPU µs per lane step':>29}")
     for name in configs:
-        print(f"{name:<24}{configs[name].num_envs:>6}{rate(name):>14.0f}"
-              f"{step[name] * 1e6:>13.0f}")
+        n = configs[name].num_envs
+        print(f"{name:<24}{n:>6}{rate(name):>14.0f}{step[name] * 1e6:>13.0f}"
+              f"{caller_cpu[name] / n * 1e6:>29.1f}")
     for name in ("1 actor, direct", "1 actor, object_store"):
         extra = step[name] - step["local"]
         print(f"round trip, {name[9:]:<13}: {extra * 1e6:7.0f} µs per step, "

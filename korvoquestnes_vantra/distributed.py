@@ -395,8 +395,33 @@ class RayVectorEnv(gym.vector.VectorEnv):
             np.concatenate(rew),
             np.concatenate(term),
             np.concatenate(trunc),
-            _merge_infos(list(infos)),
+            _merge_infos(self._with_final_entries(list(infos))),
         )
+
+    def _with_final_entries(self, parts: list[dict[str, Any]]) -> list[dict[str, Any]]:
+        """Same-step autoreset: where some actors' lanes ended, the infos of
+        the others get the final entries too, as a VectorEnv gives every lane
+        (no final observation, the lane's values as final information)."""
+        if not any("final_obs" in part for part in parts):
+            return parts
+        k = self.lanes_per_actor
+        out = []
+        for part in parts:
+            if "final_obs" not in part:
+                none = np.zeros(k, np.bool_)
+                final_info: dict[str, Any] = {}
+                for name, *_ in self._geometry.info_columns:
+                    final_info[name] = np.array(part[name], copy=True)
+                    final_info["_" + name] = none
+                part = {
+                    **part,
+                    "final_obs": np.full(k, None, dtype=object),
+                    "_final_obs": none,
+                    "final_info": final_info,
+                    "_final_info": none,
+                }
+            out.append(part)
+        return out
 
     def render(self) -> np.ndarray | None:
         """Every lane's current RGB picture, (num_envs, 224, 240, 3); needs

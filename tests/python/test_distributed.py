@@ -147,6 +147,10 @@ def test_lanes_equal_a_local_vector_env(make, rom, options, transport):
             f"reset {mask}",
         )
         assert_same(env.step(np.ones(N, np.int64)), local.step(np.ones(N, np.int64)))
+    # the lanes of one actor were reset apart: episodes now end in some
+    # actors' lanes and not in others'
+    for step, a in enumerate(actions_for(12, N, seed=7)):
+        assert_same(env.step(a), local.step(a), f"after masks, step {step}")
     local.close()
 
 
