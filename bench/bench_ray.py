@@ -16,9 +16,9 @@ noisy, so compare within one run). Printed:
 - the round trip: the time per step of 1 actor over the local step, in µs
   per step, µs per lane and as a share of the local step;
 - the scaling of 2 actors over 1 (same lanes per actor, and same lanes in all);
-- with async stepping (the caller computes for as long as a local step takes
-  between step_async and step_wait), the share of the caller's time spent
-  waiting in step_wait;
+- with async stepping of 1 actor (the caller computes for as long as a local
+  step takes between step_async and step_wait), the share of the caller's
+  time spent waiting in step_wait;
 - bytes per lane step on the wire of each transport;
 - the time to checkpoint and to restore ``--checkpoint-lanes`` lanes in 2
   actors, and whether the restored environment continues bit-identically.
@@ -175,11 +175,12 @@ def main() -> None:
     print(f"2 actors over 1 actor, {lanes} lanes in all    : "
           f"{rate('2 actors x L/2') / rate('1 actor, direct'):.2f}x")
 
+    # One actor: the actor and the computing caller each have a core here.
     compute = step["local"]
-    env = configs["2 actors x L"]
+    env = configs["1 actor, direct"]
     share = async_wait_share(env, rng.integers(0, 5, (args.steps, env.num_envs)), compute)
-    print(f"async, 2 actors x {lanes} lanes, caller computes {compute * 1e6:.0f} µs per "
-          f"step: waits {share * 100:.1f}% of its time in step_wait")
+    print(f"async, 1 actor x {lanes} lanes, caller computes {compute * 1e6:.0f} µs per "
+          f"step (one local step): waits {share * 100:.1f}% of its time in step_wait")
 
     geo = configs["1 actor, direct"]._geometry
     scalars = 4 + 3 + sum(

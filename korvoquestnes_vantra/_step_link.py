@@ -34,6 +34,7 @@ With status ``FAILED`` follow a uint32 length and that many bytes of UTF-8,
 from __future__ import annotations
 
 import builtins
+import functools
 import socket
 import struct
 from dataclasses import dataclass
@@ -75,15 +76,38 @@ class Geometry:
     def stack_bytes(self) -> int:
         return self.stack * self.frame_bytes
 
-    def block_bytes(self, columns) -> int:
-        return self.lanes * sum(np.dtype(d).itemsize * int(np.prod(t)) for _, d, t in columns)
+    @functools.cached_property
+    def lead_and_info(self) -> tuple[tuple[str, np.dtype, tuple[int, ...], int], ...]:
+        """(name, dtype, shape of one lane's value, values per lane) of the
+        lane block's columns."""
+        return _layout(LEAD_COLUMNS + self.info_columns)
+
+    @functools.cached_property
+    def info_only(self) -> tuple[tuple[str, np.dtype, tuple[int, ...], int], ...]:
+        return _layout(self.info_columns)
+
+    def block_bytes(self, layout) -> int:
+        return self.lanes * sum(dtype.itemsize * count for _, dtype, _, count in layout)
+
+
+def _layout(columns):
+    return tuple(
+        (name, np.dtype(dtype), tuple(tail), int(np.prod(tail, dtype=np.int64)))
+        for name, dtype, tail in columns
+    )
 
 
 def recv_exact(sock: socket.socket, size: int, on_timeout=None) -> bytearray:
     """Exactly size bytes; LinkClosed at end of stream. A socket timeout calls
     on_timeout() (which raises to give up) and goes on waiting."""
     buf = bytearray(size)
-    view = memoryview(buf)
+    recv_into_exact(sock, memoryview(buf), on_timeout)
+    return buf
+
+
+def recv_into_exact(sock: socket.socket, view: memoryview, on_timeout=None) -> None:
+    """Fills view from the socket, as recv_exact."""
+    size = len(view)
     got = 0
     while got < size:
         try:
@@ -96,7 +120,6 @@ def recv_exact(sock: socket.socket, size: int, on_timeout=None) -> bytearray:
         if n == 0:
             raise LinkClosed("the connection to the actor closed")
         got += n
-    return buf
 
 
 def send_buffers(sock: socket.socket, buffers: list) -> None:
@@ -116,15 +139,18 @@ def send_buffers(sock: socket.socket, buffers: list) -> None:
 
 
 def send_step(sock: socket.socket, actions: np.ndarray, forced: np.ndarray | None) -> None:
-    head = REQUEST.pack(REQUEST_MAGIC, forced is not None, len(actions))
-    parts = [head, np.ascontiguousarray(actions, "<i4")]
+    message = REQUEST.pack(REQUEST_MAGIC, forced is not None, len(actions))
+    message += actions.astype("<i4").tobytes()
     if forced is not None:
-        parts.append(np.ascontiguousarray(forced, "<i4"))
-    send_buffers(sock, parts)
+        message += forced.astype("<i4").tobytes()
+    sock.sendall(message)
 
 
 @dataclass
 class StepReply:
+    """One step's results; the arrays are views of the receive buffer, valid
+    until the next reply is read into it."""
+
     restacked: np.ndarray  # lane indices
     frames: np.ndarray  # (lanes, frame_bytes)
     stacks: np.ndarray  # (R, stack, frame_bytes)
@@ -140,16 +166,21 @@ def _split(buf: memoryview, offset: int, dtype: str, count: int) -> tuple[np.nda
     return array, offset + count * dt.itemsize
 
 
-def _column_block(buf, offset, geo: Geometry, columns) -> tuple[dict[str, np.ndarray], int]:
+def _column_block(buf, offset, geo: Geometry, layout) -> tuple[dict[str, np.ndarray], int]:
     out = {}
-    for name, dtype, tail in columns:
-        values, offset = _split(buf, offset, dtype, geo.lanes * int(np.prod(tail)))
-        out[name] = values.reshape((geo.lanes, *tail))
+    lanes = geo.lanes
+    for name, dtype, tail, count in layout:
+        values = np.frombuffer(buf, dtype=dtype, count=lanes * count, offset=offset)
+        offset += lanes * count * dtype.itemsize
+        out[name] = values.reshape((lanes, *tail)) if tail else values
     return out, offset
 
 
-def recv_step(sock: socket.socket, geo: Geometry, on_timeout=None) -> StepReply:
-    """Reads one reply; re-raises the actor's exception if its step failed."""
+def recv_step(
+    sock: socket.socket, geo: Geometry, buffer: bytearray, on_timeout=None
+) -> StepReply:
+    """Reads one reply into buffer (grown as needed); re-raises the actor's
+    exception if its step failed."""
     magic, status, lanes, r, e = REPLY.unpack(recv_exact(sock, REPLY.size, on_timeout))
     if magic != REPLY_MAGIC:
         raise LinkClosed("the actor sent something that is not a step reply")
@@ -160,11 +191,14 @@ def recv_step(sock: socket.socket, geo: Geometry, on_timeout=None) -> StepReply:
         raise _exception_type(name)(message)
     if status != OK or lanes != geo.lanes or r > lanes or e > lanes:
         raise LinkClosed("the actor sent a step reply that does not fit this environment")
-    lead_and_info = LEAD_COLUMNS + geo.info_columns
+    lead_and_info, info_only = geo.lead_and_info, geo.info_only
     size = 4 * r + lanes * geo.frame_bytes + r * geo.stack_bytes + geo.block_bytes(lead_and_info)
     if e:
-        size += 4 * e + e * geo.stack_bytes + geo.block_bytes(geo.info_columns)
-    buf = memoryview(recv_exact(sock, size, on_timeout))
+        size += 4 * e + e * geo.stack_bytes + geo.block_bytes(info_only)
+    if len(buffer) < size:
+        buffer.extend(bytes(size - len(buffer)))
+    buf = memoryview(buffer)[:size]
+    recv_into_exact(sock, buf, on_timeout)
     restacked, at = _split(buf, 0, "<i4", r)
     frames, at = _split(buf, at, "|u1", lanes * geo.frame_bytes)
     stacks, at = _split(buf, at, "|u1", r * geo.stack_bytes)
@@ -173,7 +207,7 @@ def recv_step(sock: socket.socket, geo: Geometry, on_timeout=None) -> StepReply:
     if e:
         ended, at = _split(buf, at, "<i4", e)
         final_stacks, at = _split(buf, at, "|u1", e * geo.stack_bytes)
-        final_columns, at = _column_block(buf, at, geo, geo.info_columns)
+        final_columns, at = _column_block(buf, at, geo, info_only)
         final_stacks = final_stacks.reshape(e, geo.stack, geo.frame_bytes)
         if ended.min() < 0 or ended.max() >= lanes:
             raise LinkClosed("the actor sent lane indices out of range")

@@ -232,6 +232,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
         self._catalog_index = desc["catalog_index"]
         self._state_indices = np.tile(desc["state_indices"], num_actors)
         self._ended = np.zeros(num_envs, np.bool_)
+        self._lane_ids = np.arange(num_envs)
         self._no_seeds: list[int | None] = [None] * num_envs
         self._pending_seed = seed
         self._has_reset = False
@@ -243,6 +244,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
             for _ in range(num_actors)
         ]
         self._ring_pos = [0] * num_actors
+        self._buffers = [bytearray() for _ in range(num_actors)]  # direct replies
         # Outstanding call of each actor: (method, args, lanes stepped).
         self._pending: list[tuple[str, tuple, bool] | None] = [None] * num_actors
         self._refs: list[Any] = [None] * num_actors
@@ -341,9 +343,13 @@ class RayVectorEnv(gym.vector.VectorEnv):
             )
         a = np.asarray(actions)
         k = self.lanes_per_actor
-        lanes = np.concatenate([np.arange(j * k, (j + 1) * k) for j in targets])
-        if a.shape == (self.num_envs,) and len(targets) != self.num_actors:
-            a = a[lanes]
+        if len(targets) == self.num_actors:
+            lanes, ended = self._lane_ids, self._ended
+        else:
+            lanes = np.concatenate([self._lane_ids[j * k : (j + 1) * k] for j in targets])
+            ended = self._ended[lanes]
+            if a.shape == (self.num_envs,):
+                a = a[lanes]
         if a.shape != (len(lanes),):
             raise ValueError(
                 f"actions must have shape ({len(lanes)},), one index per lane of actors "
@@ -351,28 +357,27 @@ class RayVectorEnv(gym.vector.VectorEnv):
             )
         if a.dtype.kind not in "iu":
             raise TypeError(f"actions must be integers, got dtype {a.dtype}")
-        bad = np.flatnonzero((a < 0) | (a >= self._action_count))
-        if len(bad):
+        if a.min() < 0 or a.max() >= self._action_count:
+            bad = np.flatnonzero((a < 0) | (a >= self._action_count))
             raise ValueError(
                 f"actions must lie in 0..{self._action_count - 1}; lane {int(lanes[bad[0]])} "
                 f"has {a[bad[0]]}"
             )
-        if self.autoreset_mode is AutoresetMode.DISABLED and self._ended[lanes].any():
-            ended = lanes[self._ended[lanes]].tolist()
-            raise RuntimeError(
-                f"lanes {ended} ended their episodes; with autoreset disabled, reset them "
-                "with reset(options={'reset_mask': ...}) before stepping"
-            )
         forced = None
-        if self.autoreset_mode is AutoresetMode.NEXT_STEP:
-            restart = np.zeros(self.num_envs, np.bool_)
-            restart[lanes] = self._ended[lanes]
-            if restart.any():
+        if ended.any():
+            if self.autoreset_mode is AutoresetMode.DISABLED:
+                raise RuntimeError(
+                    f"lanes {lanes[ended].tolist()} ended their episodes; with autoreset "
+                    "disabled, reset them with reset(options={'reset_mask': ...}) before "
+                    "stepping"
+                )
+            if self.autoreset_mode is AutoresetMode.NEXT_STEP:
+                restart = np.zeros(self.num_envs, np.bool_)
+                restart[lanes] = ended
                 forced = self._draw_levels(restart, None)
         for pos, j in enumerate(targets):
-            a_j = np.ascontiguousarray(a[pos * k : (pos + 1) * k])
             f_j = None if forced is None else forced[j * k : (j + 1) * k].copy()
-            self._submit(j, "step", (a_j, f_j), stepped=True)
+            self._submit(j, "step", (a[pos * k : (pos + 1) * k].copy(), f_j), stepped=True)
 
     def step_wait(self, actors: Sequence[int] | None = None):
         """Results of the outstanding steps of the given actors (default: all
@@ -602,6 +607,8 @@ class RayVectorEnv(gym.vector.VectorEnv):
         """Starts the call; its Ray reference, _VIA_LINK, or the OSError that
         sending it met (reported when it is collected)."""
         if method == "step" and self.transport == "direct":
+            if self._socks[j] is None:
+                return link.LinkClosed("the connection to the actor was lost before")
             try:
                 link.send_step(self._socks[j], *args)
             except OSError as err:
@@ -619,7 +626,9 @@ class RayVectorEnv(gym.vector.VectorEnv):
         if isinstance(ref, OSError):
             raise ref
         if ref is _VIA_LINK:
-            reply = link.recv_step(self._socks[j], self._geometry, lambda: self._check_alive(j))
+            reply = link.recv_step(
+                self._socks[j], self._geometry, self._buffers[j], lambda: self._check_alive(j)
+            )
             result = self._take_reply(j, reply)
         else:
             result = ray.get(ref)
@@ -769,7 +778,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
         if len(reply.restacked):
             ring[reply.restacked] = np.roll(reply.stacks, pos, axis=1)
 
-        columns = reply.columns
+        columns = {name: values.copy() for name, values in reply.columns.items()}
         mask = columns["mask"]
         infos: dict[str, Any] = {}
         for name, *_ in geo.info_columns:
@@ -781,10 +790,10 @@ class RayVectorEnv(gym.vector.VectorEnv):
             ended[reply.ended] = True
             final_obs = np.full(geo.lanes, None, dtype=object)
             for at, lane in enumerate(reply.ended.tolist()):
-                final_obs[lane] = reply.final_stacks[at].reshape(shape)
+                final_obs[lane] = reply.final_stacks[at].reshape(shape).copy()
             final_info: dict[str, Any] = {}
             for name, *_ in geo.info_columns:
-                final_info[name] = reply.final_columns[name]
+                final_info[name] = reply.final_columns[name].copy()
                 final_info["_" + name] = ended
             infos["final_obs"] = final_obs
             infos["_final_obs"] = ended

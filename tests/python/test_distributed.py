@@ -332,8 +332,9 @@ def test_lost_actor_without_restart_is_one_clear_error(make):
     env.reset(seed=2)
     env.step(np.zeros(N, np.int64))
     kill(env.actors[1])
-    with pytest.raises(ActorLostError, match=r"Ray actor 1 \(lanes 2\.\.3\) was lost"):
-        env.step(np.zeros(N, np.int64))
+    for _ in range(2):  # and again on the next call
+        with pytest.raises(ActorLostError, match=r"Ray actor 1 \(lanes 2\.\.3\) was lost"):
+            env.step(np.zeros(N, np.int64))
 
 
 def test_lost_actor_with_restart_resumes_from_the_checkpoint(make, tmp_path):
