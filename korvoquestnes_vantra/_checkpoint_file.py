@@ -15,6 +15,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import stat
 import struct
 import tempfile
 from typing import Any
@@ -53,7 +54,7 @@ def write_checkpoint(path: str | os.PathLike[str], state: dict[str, Any]) -> Non
     try:
         fd, tmp = tempfile.mkstemp(prefix=".ckpt-", dir=directory)
     except OSError as err:
-        raise OSError(err.errno, f"cannot write checkpoint {path!r}: {err.strerror}") from err
+        raise OSError(err.errno, f"cannot write checkpoint {path!r}: {err.strerror or err}") from err
     try:
         umask = os.umask(0)
         os.umask(umask)
@@ -68,7 +69,7 @@ def write_checkpoint(path: str | os.PathLike[str], state: dict[str, Any]) -> Non
         if os.path.exists(tmp):
             os.unlink(tmp)
         if isinstance(err, OSError):
-            raise OSError(err.errno, f"cannot write checkpoint {path!r}: {err.strerror}") from err
+            raise OSError(err.errno, f"cannot write checkpoint {path!r}: {err.strerror or err}") from err
         raise
 
 
@@ -78,9 +79,14 @@ def read_checkpoint(path: str | os.PathLike[str]) -> dict[str, Any]:
     path = os.fspath(path)
     try:
         with open(path, "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                # a device or a pipe could be endless
+                raise CheckpointError(f"cannot read checkpoint {path!r}: it is not a regular file")
             data = f.read()
     except OSError as err:
-        raise CheckpointError(f"cannot read checkpoint {path!r}: {err}") from err
+        raise CheckpointError(
+            f"cannot read checkpoint {path!r}: {err.strerror or err}"
+        ) from err
     problem = None
     if len(data) < _HEADER.size or data[: len(_MAGIC)] != _MAGIC:
         problem = "it does not start with the checkpoint header"

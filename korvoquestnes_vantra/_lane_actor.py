@@ -40,7 +40,18 @@ class LaneActor:
     which Ray serialises on return and the link sends before the next step."""
 
     def __init__(self, rom: str, num_envs: int, kwargs: dict[str, Any]) -> None:
-        self.env = LaneEnv(rom, num_envs, **{**kwargs, "copy": False})
+        self._lock = threading.Lock()
+        self._listener: socket.socket | None = None
+        self._token = b""
+        # A refused construction is reported by startup_failure(), so that the
+        # driver can raise the environment's own error, not Ray's account of
+        # a dead actor.
+        self.failure: tuple[str, str] | None = None
+        try:
+            self.env = LaneEnv(rom, num_envs, **{**kwargs, "copy": False})
+        except Exception as err:
+            self.failure = (type(err).__name__, str(err))
+            return
         env = self.env
         stack = env.core.frame_stack
         lane_bytes = int(np.prod(env.single_observation_space.shape))
@@ -53,9 +64,10 @@ class LaneActor:
                 for name, values in self._info_values()
             ),
         )
-        self._lock = threading.Lock()
-        self._listener: socket.socket | None = None
-        self._token = b""
+
+    def startup_failure(self) -> tuple[str, str] | None:
+        """(exception type, message) if the environment could not be built."""
+        return self.failure
 
     def _info_values(self):
         env = self.env

@@ -188,7 +188,7 @@ def recv_step(
         (length,) = _LENGTH.unpack(recv_exact(sock, _LENGTH.size, on_timeout))
         text = bytes(recv_exact(sock, length, on_timeout)).decode("utf-8", "replace")
         name, _, message = text.partition("\0")
-        raise _exception_type(name)(message)
+        raise exception_type(name)(message)
     if status != OK or lanes != geo.lanes or r > lanes or e > lanes:
         raise LinkClosed("the actor sent a step reply that does not fit this environment")
     lead_and_info, info_only = geo.lead_and_info, geo.info_only
@@ -224,7 +224,7 @@ def recv_step(
     )
 
 
-def _exception_type(name: str) -> type[Exception]:
+def exception_type(name: str) -> type[Exception]:
     found = getattr(builtins, name, None)
     if isinstance(found, type) and issubclass(found, Exception):
         return found

@@ -550,7 +550,12 @@ class RayVectorEnv(gym.vector.VectorEnv):
                 "Close environments you no longer use, add machines, or pass "
                 "actor_options={'num_cpus': 0} to share CPUs"
             )
-        ray.get(ready)  # raises what an actor's construction raised
+        # The environment's own error where an actor could not build it.
+        failures = ray.get([self._actors[j].startup_failure.remote() for j in actors])
+        for failure in failures:
+            if failure is not None:
+                name, message = failure
+                raise link.exception_type(name)(message)
 
     def _connect(self, j: int) -> None:
         if self.transport != "direct":

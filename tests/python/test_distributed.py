@@ -157,6 +157,9 @@ def test_lanes_equal_a_local_vector_env(make, rom, options, transport):
 def test_refusals(make, rom, cluster):
     with pytest.raises(ValueError, match="divisible by num_actors"):
         RayVectorEnv(rom, 5, 2)
+    # what the actors refuse comes back as the environment's own error
+    with pytest.raises(OverflowError, match="negative"):
+        RayVectorEnv(rom, 2, 1, frame_skip=-1, **COMMON)
     env = make()
     with pytest.raises(RuntimeError, match="reset"):
         env.step(np.zeros(N, np.int64))
@@ -264,6 +267,8 @@ def test_damaged_checkpoints_are_refused_and_change_nothing(make, tmp_path):
             RayVectorEnv.restore(path)
     with pytest.raises(CheckpointError, match="cannot read"):
         env.load_checkpoint(tmp_path / "missing.ckpt")
+    with pytest.raises(CheckpointError, match="not a regular file"):
+        env.load_checkpoint("/dev/zero")  # endless: refused before reading
     assert_same(play(env, later), expected, "after refusals")
 
 
