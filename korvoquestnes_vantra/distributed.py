@@ -48,7 +48,9 @@ from __future__ import annotations
 import contextlib
 import numbers
 import os
+import select
 import socket
+import time
 import warnings
 from collections.abc import Sequence
 from typing import Any
@@ -427,6 +429,55 @@ class RayVectorEnv(gym.vector.VectorEnv):
                 }
             out.append(part)
         return out
+
+    def ready(self, timeout: float | None = None) -> list[int]:
+        """The actors whose outstanding step has its results ready (or whose
+        loss is known), waiting until there is at least one or ``timeout``
+        seconds have passed (then possibly none). Collect them with
+        ``step_wait(actors=...)`` while the others go on stepping."""
+        self._check_open()
+        pending = [j for j in range(self.num_actors) if self._pending[j] is not None]
+        if not pending:
+            raise RuntimeError("no step is outstanding: call step_async() first")
+        ray = _ray()
+        deadline = None if timeout is None else time.monotonic() + max(0.0, float(timeout))
+        socks: dict[Any, int] = {}
+        refs: dict[Any, int] = {}
+        failed: list[int] = []  # sends that failed: their loss is known
+        for j in pending:
+            ref = self._refs[j]
+            if ref is _VIA_LINK:
+                socks[self._socks[j]] = j
+            elif isinstance(ref, BaseException):
+                failed.append(j)
+            else:
+                refs[ref] = j
+        wait = 0.0
+        while True:
+            found = list(failed)
+            if socks:
+                readable, _, _ = select.select(list(socks), [], [], wait if not refs else 0.0)
+                found += [socks[sock] for sock in readable]
+            if refs:
+                done, _ = ray.wait(list(refs), num_returns=len(refs), timeout=0)
+                if not done and not socks and wait:
+                    done, _ = ray.wait(list(refs), num_returns=1, timeout=wait)
+                found += [refs[ref] for ref in done]
+            if found:
+                return sorted(found)
+            if socks and refs:  # (not made by one transport) poll both
+                time.sleep(0.001)
+            now = time.monotonic()
+            if deadline is not None and now >= deadline:
+                return []
+            if wait == _LIVENESS_POLL_S:
+                # a whole poll without a reply: is an actor gone?
+                for j in socks.values():
+                    try:
+                        self._check_alive(j)
+                    except ray.exceptions.RayActorError:
+                        failed.append(j)
+            wait = _LIVENESS_POLL_S if deadline is None else min(_LIVENESS_POLL_S, deadline - now)
 
     def render(self) -> np.ndarray | None:
         """Every lane's current RGB picture, (num_envs, 224, 240, 3); needs

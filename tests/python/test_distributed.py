@@ -170,6 +170,8 @@ def test_refusals(make, rom, cluster):
         env.step(np.array([0, 1, 99, 0]))
     with pytest.raises(RuntimeError, match="no step is outstanding"):
         env.step_wait()
+    with pytest.raises(RuntimeError, match="no step is outstanding"):
+        env.ready()
     env.step_async(np.zeros(2, np.int64), actors=[0])
     with pytest.raises(RuntimeError, match=r"actors \[0\] have a step outstanding"):
         env.step_async(np.zeros(N, np.int64))
@@ -181,14 +183,23 @@ def test_refusals(make, rom, cluster):
     assert obs.shape == (2,) + env.single_observation_space.shape
 
 
-def test_async_stepping_of_actor_subsets(make, rom):
-    env = make(max_episode_steps=6)
+@pytest.mark.parametrize("transport", ["direct", "object_store"])
+def test_async_stepping_of_actor_subsets(make, rom, transport):
+    env = make(max_episode_steps=6, transport=transport)
     local = VectorEnv(rom, N, max_episode_steps=6, **COMMON)
     env.reset(seed=3)
     local.reset(seed=3)
     for step, a in enumerate(actions_for(14, N, seed=1)):
         expected = local.step(a)
-        if step % 2:
+        if step % 3 == 2:
+            # whichever actor is ready first is collected first
+            env.step_async(a)
+            parts = {}
+            while len(parts) < ACTORS:
+                for j in env.ready():
+                    parts[j] = env.step_wait(actors=[j])
+            got = tuple(_join(x, y) for x, y in zip(parts[0], parts[1]))
+        elif step % 3 == 1:
             # the actors in reverse order, each collected on its own
             env.step_async(a[2:], actors=[1])
             env.step_async(a, actors=[0])  # whole-batch actions are sliced
