@@ -41,6 +41,15 @@ class CheckpointError(ValueError):
     """A checkpoint file is missing, truncated, altered or does not fit."""
 
 
+def generator_from_state(state: dict[str, Any] | None) -> np.random.Generator | None:
+    """The level generator saved as its bit generator's state (None: none)."""
+    if state is None:
+        return None
+    rng = np.random.Generator(np.random.PCG64())
+    rng.bit_generator.state = state
+    return rng
+
+
 def write_checkpoint(path: str | os.PathLike[str], state: dict[str, Any]) -> None:
     """Writes state to path atomically: a temporary file in the same
     directory, synced, then renamed over path."""

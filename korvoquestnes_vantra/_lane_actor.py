@@ -19,6 +19,7 @@ import numpy as np
 from gymnasium.vector import AutoresetMode
 
 from . import _step_link as link
+from ._checkpoint_file import generator_from_state
 from .vector_env import VectorEnv
 
 
@@ -156,12 +157,7 @@ class LaneActor:
             env._ended[:] = state["ended"]
             env._any_ended = bool(env._ended.any())
             env._state_indices[:] = state["state_indices"]
-            if state["rng_state"] is None:
-                env._np_random = None
-            else:
-                rng = np.random.Generator(np.random.PCG64())
-                rng.bit_generator.state = state["rng_state"]
-                env._np_random = rng
+            env._np_random = generator_from_state(state["rng_state"])
             env._np_random_seed = state["rng_seed"]
             env._has_reset = state["has_reset"]
             env._pending_seed = state["pending_seed"]

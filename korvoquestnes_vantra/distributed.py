@@ -65,6 +65,7 @@ from ._checkpoint_file import (
     _HEADER,
     _MAGIC,
     CheckpointError,
+    generator_from_state,
     read_checkpoint,
     write_checkpoint,
 )
@@ -894,12 +895,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
         loaded = ray.get([a.load.remote(s) for a, s in zip(self._actors, state["actors"])])
         for j, obs in enumerate(loaded):
             self._set_ring(j, obs)
-        if state["rng_state"] is None:
-            self._np_random = None
-        else:
-            rng = np.random.Generator(np.random.PCG64())
-            rng.bit_generator.state = state["rng_state"]
-            self._np_random = rng
+        self._np_random = generator_from_state(state["rng_state"])
         self._np_random_seed = state["rng_seed"]
         self._ended[:] = state["ended"]
         self._state_indices[:] = state["state_indices"]
