@@ -183,9 +183,7 @@ def main() -> None:
           f"step (one local step): waits {share * 100:.1f}% of its time in step_wait")
 
     geo = configs["1 actor, direct"]._geometry
-    scalars = 4 + 3 + sum(
-        np.dtype(d).itemsize * int(np.prod(t)) for _, d, t in geo.info_columns
-    )
+    scalars = geo.block_bytes(geo.lead_and_info) // geo.lanes
     direct_bytes = geo.frame_bytes + scalars
     print(f"bytes per lane step back to the caller: direct {direct_bytes} "
           f"(+{geo.stack_bytes} for a lane reset in the step), object_store at least "

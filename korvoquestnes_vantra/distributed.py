@@ -62,15 +62,19 @@ from gymnasium.vector import AutoresetMode
 from . import _step_link as link
 from ._checkpoint_file import (
     _FORMAT_VERSION,
-    _HEADER,
-    _MAGIC,
     CheckpointError,
     generator_from_state,
     read_checkpoint,
     write_checkpoint,
 )
 from ._lane_actor import LaneActor
-from .vector_env import VectorEnv, _check_reset_mask, choose_levels, resolve_rom
+from .vector_env import (
+    VectorEnv,
+    choose_levels,
+    ended_lanes_refusal,
+    reset_options,
+    resolve_rom,
+)
 
 __all__ = [
     "TRANSPORTS",
@@ -85,9 +89,6 @@ TRANSPORTS = ("direct", "object_store")
 _LIVENESS_POLL_S = 2.0
 # A pending step result of the direct transport (instead of a Ray reference).
 _VIA_LINK = object()
-
-# Kept importable from here: the names of the checkpoint format.
-_ = (_FORMAT_VERSION, _HEADER, _MAGIC)
 
 
 class ActorLostError(RuntimeError):
@@ -284,15 +285,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
         if any(p is not None for p in self._pending):
             raise RuntimeError("a step is outstanding: call step_wait() before reset()")
         n, k = self.num_envs, self.lanes_per_actor
-        options = dict(options) if options else {}
-        mask = options.pop("reset_mask", None)
-        chosen = options.pop("levels", None)
-        if options:
-            raise ValueError(
-                f"unknown reset options {sorted(options)}; known are 'reset_mask' and 'levels'"
-            )
-        if mask is not None:
-            _check_reset_mask(mask, n)
+        mask, chosen = reset_options(options, n)
         if seed is None:
             seed = self._pending_seed
         lane_seeds, level_rng = VectorEnv._seeds(self, seed)
@@ -369,11 +362,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
         forced = None
         if ended.any():
             if self.autoreset_mode is AutoresetMode.DISABLED:
-                raise RuntimeError(
-                    f"lanes {lanes[ended].tolist()} ended their episodes; with autoreset "
-                    "disabled, reset them with reset(options={'reset_mask': ...}) before "
-                    "stepping"
-                )
+                raise ended_lanes_refusal(lanes[ended])
             if self.autoreset_mode is AutoresetMode.NEXT_STEP:
                 restart = np.zeros(self.num_envs, np.bool_)
                 restart[lanes] = ended
@@ -456,18 +445,17 @@ class RayVectorEnv(gym.vector.VectorEnv):
         wait = 0.0
         while True:
             found = list(failed)
+            # Steps go either all over connections or all through Ray.
             if socks:
-                readable, _, _ = select.select(list(socks), [], [], wait if not refs else 0.0)
+                readable, _, _ = select.select(list(socks), [], [], 0.0 if found else wait)
                 found += [socks[sock] for sock in readable]
-            if refs:
-                done, _ = ray.wait(list(refs), num_returns=len(refs), timeout=0)
-                if not done and not socks and wait:
-                    done, _ = ray.wait(list(refs), num_returns=1, timeout=wait)
+            elif refs:
+                done, _ = ray.wait(list(refs), num_returns=1, timeout=0.0 if found else wait)
+                if done:
+                    done, _ = ray.wait(list(refs), num_returns=len(refs), timeout=0)
                 found += [refs[ref] for ref in done]
             if found:
                 return sorted(found)
-            if socks and refs:  # (not made by one transport) poll both
-                time.sleep(0.001)
             now = time.monotonic()
             if deadline is not None and now >= deadline:
                 return []

@@ -357,18 +357,9 @@ class VectorEnv(gym.vector.VectorEnv):
         ``self.levels``.
         """
         core = self._check_open()
-        n = self.num_envs
-        options = dict(options) if options else {}
-        mask = options.pop("reset_mask", None)
-        chosen = options.pop("levels", None)
-        if options:
-            raise ValueError(
-                f"unknown reset options {sorted(options)}; known are 'reset_mask' and 'levels'"
-            )
+        mask, chosen = reset_options(options, self.num_envs)
         if mask is None:
             mask = self._all_lanes
-        else:
-            _check_reset_mask(mask, n)
 
         if seed is None:
             seed = self._pending_seed
@@ -419,11 +410,7 @@ class VectorEnv(gym.vector.VectorEnv):
             self._elapsed += 1
             self._elapsed[restart] = 0
         elif self._any_ended and mode is AutoresetMode.DISABLED:
-            lanes = np.flatnonzero(self._ended).tolist()
-            raise RuntimeError(
-                f"lanes {lanes} ended their episodes; with autoreset disabled, reset them "
-                "with reset(options={'reset_mask': ...}) before stepping"
-            )
+            raise ended_lanes_refusal(np.flatnonzero(self._ended))
         else:
             core.step_into(*step_args)
             self._elapsed += 1
@@ -603,6 +590,30 @@ class VectorEnv(gym.vector.VectorEnv):
 def _check_seed(seed: Any) -> None:
     if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or seed < 0:
         raise ValueError(f"a seed must be a non-negative int, got {seed!r}")
+
+
+def ended_lanes_refusal(lanes: np.ndarray) -> RuntimeError:
+    """The error of a step while lanes that ended wait for a reset, with
+    autoreset disabled."""
+    return RuntimeError(
+        f"lanes {lanes.tolist()} ended their episodes; with autoreset disabled, reset them "
+        "with reset(options={'reset_mask': ...}) before stepping"
+    )
+
+
+def reset_options(options: dict[str, Any] | None, n: int) -> tuple[np.ndarray | None, Any]:
+    """The checked "reset_mask" (None: every lane) and the unchecked "levels"
+    of reset options for n lanes; any other option is refused."""
+    options = dict(options) if options else {}
+    mask = options.pop("reset_mask", None)
+    chosen = options.pop("levels", None)
+    if options:
+        raise ValueError(
+            f"unknown reset options {sorted(options)}; known are 'reset_mask' and 'levels'"
+        )
+    if mask is not None:
+        _check_reset_mask(mask, n)
+    return mask, chosen
 
 
 def _check_reset_mask(mask: Any, n: int) -> None:

@@ -15,7 +15,8 @@ ray = pytest.importorskip(
     "ray", reason="Ray is not installed: pip install 'ray[default]'"
 )
 
-from korvoquestnes_vantra import VectorEnv, distributed
+from korvoquestnes_vantra import VectorEnv
+from korvoquestnes_vantra import _checkpoint_file as checkpoint_file
 from korvoquestnes_vantra.distributed import (
     ActorLostError,
     CheckpointError,
@@ -297,16 +298,16 @@ class _Trap:
 
 
 def test_pickled_payloads_are_refused_without_running_them(tmp_path):
-    payload = pickle.dumps({"version": distributed._FORMAT_VERSION, "x": _Trap()})
+    payload = pickle.dumps({"version": checkpoint_file._FORMAT_VERSION, "x": _Trap()})
     digest = hashlib.sha256(payload).digest()
     files = {
         # the current header, length and digest around a pickle
-        "current header": distributed._HEADER.pack(
-            distributed._MAGIC, len(payload), digest
+        "current header": checkpoint_file._HEADER.pack(
+            checkpoint_file._MAGIC, len(payload), digest
         )
         + payload,
         # a file of the earlier, pickled format
-        "old header": distributed._HEADER.pack(
+        "old header": checkpoint_file._HEADER.pack(
             b"KVQ-RAYVEC-CKPT\x01", len(payload), digest
         )
         + payload,
