@@ -23,10 +23,7 @@ noisy, so compare within one run). Printed:
 - the time to checkpoint and to restore ``--checkpoint-lanes`` lanes in 2
   actors, and whether the restored environment continues bit-identically.
 
-It starts a local Ray instance unless --address is given. Run it from
-outside the source tree (e.g. ``cd /tmp && python /path/to/bench/bench_ray.py``)
-so that Ray's workers import the installed package, not the uncompiled
-sources in the current directory.
+It starts a local Ray instance unless --address is given.
 """
 
 from __future__ import annotations

@@ -20,10 +20,10 @@ learning together, since the start; in brackets the acting alone in this
 update and the share of it spent waiting for the actors), and the mean return
 and mean furthest x_pos of the last ``--window`` finished episodes.
 
-Run it from outside the source tree, so that this process and Ray's workers
-import the installed package and not the uncompiled source folder:
+From the repository root, with the package installed (``pip install
+".[ray,train]"``):
 
-    cd /tmp && python /path/to/examples/ray_learner.py --rom /path/to/game.nes \\
+    python3 examples/ray_learner.py --rom ../shared/rom/game.nes \\
         --num-envs 16 --num-actors 2 --total-steps 200000
 
 Without ``--address`` a local Ray instance is started. Each actor reserves
@@ -34,7 +34,7 @@ On a cluster:
 
 1. on the head machine: ``ray start --head`` (it prints the address to use);
 2. on each worker machine: ``ray start --address=<head ip>:6379``;
-3. on the head: ``cd /tmp && python /path/to/examples/ray_learner.py
+3. on the head: ``python3 examples/ray_learner.py
    --address auto --rom /path/to/game.nes --num-envs 64 --num-actors 8``
    (``--address <head ip>:6379`` works too).
 
@@ -65,7 +65,7 @@ torch = ppo.torch
 def parse_args(argv=None) -> argparse.Namespace:
     p = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0],
-        epilog="Run from outside the source tree (cd /tmp first). On a cluster: "
+        epilog="On a cluster: "
                "'ray start --head' on the head, 'ray start --address=<head ip>:6379' on "
                "each worker, then this script on the head with --address auto; every "
                "machine needs the package and the game image at the same path.",

@@ -27,6 +27,6 @@ if [ -n "$(ls tests/cpp/test_state_fuzz.cpp 2>/dev/null)" ]; then
     ./build-asan/kvq_tests --gtest_filter='StateFuzz.*' --gtest_brief=1
 fi
 
-# From inside tests/python, so that the installed package is imported rather
-# than the source folder of the same name.
-(cd tests/python && python3 -m pytest -q -p no:cacheprovider .)
+# The package lives under src/, so the installed one (with the compiled
+# module) is what the tests import, from the repository root as anywhere.
+python3 -m pytest -q -p no:cacheprovider tests/python
