@@ -1,5 +1,7 @@
 """A fast vectorised reinforcement-learning environment around one NROM game image."""
 
+__version__ = "0.1.0"
+
 from ._korvoquestnes_vantra import (
     NES_HEIGHT,
     NES_WIDTH,
@@ -10,6 +12,7 @@ from ._korvoquestnes_vantra import (
     extra_info_descriptors,
 )
 from .actions import ACTION_SETS, BASIC, FULL, RIGHT_ONLY, controller_byte, describe
+from .config import STANDARD
 from .single_env import SingleEnv
 from .vector_env import VectorEnv
 
@@ -30,6 +33,8 @@ __all__ = [
     "controller_byte",
     "describe",
     "ENV_ID",
+    "STANDARD",
+    "__version__",
 ]
 
 # Gymnasium id: gymnasium.make(ENV_ID, rom=...) gives a SingleEnv,

@@ -68,12 +68,24 @@ from ._checkpoint_file import (
     write_checkpoint,
 )
 from ._lane_actor import LaneActor
+from .config import check_option_names
 from .vector_env import (
+    _KEYWORDS,
     VectorEnv,
     choose_levels,
     ended_lanes_refusal,
     reset_options,
     resolve_rom,
+)
+
+# Every keyword RayVectorEnv knows: its own and those it passes to VectorEnv.
+_VECTOR_ENV_KEYWORDS = (
+    "num_actors",
+    "restart",
+    "transport",
+    "start_timeout",
+    "actor_options",
+    *_KEYWORDS,
 )
 
 __all__ = [
@@ -187,11 +199,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
             raise ValueError(f"start_timeout must be a positive number, got {start_timeout!r}")
         if seed is not None:
             VectorEnv._seeds(_SeedProbe(num_envs), seed)  # same checks as VectorEnv
-        for reserved in ("rom_path",):
-            if reserved in kwargs:
-                raise TypeError(
-                    f"RayVectorEnv() got an unexpected keyword argument {reserved!r}"
-                )
+        check_option_names("RayVectorEnv", kwargs, _VECTOR_ENV_KEYWORDS)
 
         self._rom = rom_path
         self._kwargs = dict(kwargs)

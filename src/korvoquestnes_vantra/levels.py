@@ -40,6 +40,7 @@ from collections.abc import Iterable
 import numpy as np
 
 from . import _state_formats as formats
+from .config import check_image
 from ._korvoquestnes_vantra import VISIBLE_FRAME_HEIGHT as _VISIBLE_ROWS
 from ._korvoquestnes_vantra import VISIBLE_FRAME_WIDTH as _VISIBLE_COLUMNS
 from ._korvoquestnes_vantra import _VeltoVecEnv
@@ -280,7 +281,7 @@ def level_start_states(
     resolved path, size and modification time), so repeated calls cost
     nothing."""
     picked = _check_names(names)
-    key = _cache_key(rom_path)
+    key = _cache_key(check_image(rom_path))
     # One lock for making and reading: two threads asking for the same image
     # at once play its levels once.
     with _cache_lock:

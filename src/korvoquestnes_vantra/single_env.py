@@ -6,7 +6,6 @@ costs a copy of the observation per step and nothing else."""
 
 from __future__ import annotations
 
-import numbers
 import os
 from collections.abc import Sequence
 from typing import Any
@@ -15,6 +14,7 @@ import gymnasium as gym
 import numpy as np
 from gymnasium.vector import AutoresetMode
 
+from .config import MODULE_OPTIONS, check_option_names, check_seed
 from .vector_env import _CONSOLE_FPS, INFO_FIELDS, VectorEnv
 
 __all__ = ["SingleEnv"]
@@ -44,9 +44,11 @@ class SingleEnv(gym.Env):
         render_mode: str | None = None,
         **options: Any,
     ) -> None:
-        for reserved in ("num_envs", "autoreset_mode", "copy"):
-            if reserved in options:
-                raise TypeError(f"SingleEnv() got an unexpected keyword argument {reserved!r}")
+        check_option_names(
+            "SingleEnv",
+            options,
+            ("rom", "actions", "levels", "max_episode_steps", "seed", "render_mode", *MODULE_OPTIONS),
+        )
         self._vec = VectorEnv(
             rom,
             1,
@@ -87,11 +89,16 @@ class SingleEnv(gym.Env):
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
         options = dict(options) if options else {}
-        level = options.pop("level", None)
+        # "level" is the name this option had before it matched VectorEnv's.
+        if "levels" in options and "level" in options:
+            raise ValueError("give the reset option 'levels' or its old name 'level', not both")
+        level = options.pop("levels", options.pop("level", None))
         if options:
-            raise ValueError(f"unknown reset options {sorted(options)}; known is 'level'")
-        if seed is not None and (isinstance(seed, bool) or not isinstance(seed, numbers.Integral)):
-            raise ValueError(f"a seed must be a non-negative int, got {seed!r}")
+            raise ValueError(f"unknown reset options {sorted(options)}; known is 'levels'")
+        if level is not None and not isinstance(level, str):
+            raise ValueError(f"options['levels'] must be one level name, got {level!r}")
+        if seed is not None:
+            check_seed(seed)
         obs, infos = self._vec.reset(
             seed=seed, options=None if level is None else {"levels": [level]}
         )

@@ -49,6 +49,7 @@ from gymnasium.vector.utils import batch_space
 
 from ._korvoquestnes_vantra import _VeltoVecEnv, extra_info_descriptors
 from .actions import resolve_action_table
+from .config import MODULE_OPTIONS, STANDARD, check_image, check_option_names, check_seed
 
 __all__ = ["VectorEnv", "INFO_FIELDS", "POWER_ON", "ROM_ENV_VAR", "resolve_rom"]
 
@@ -169,6 +170,21 @@ def choose_levels(env, mask: np.ndarray, chosen: list[str | None] | None) -> Non
                 env._state_indices[lane] = env._catalog_index[name]
 
 
+# Every keyword VectorEnv knows, for the suggestion of an unknown one.
+_KEYWORDS = (
+    "rom",
+    "num_envs",
+    "actions",
+    "levels",
+    "max_episode_steps",
+    "autoreset_mode",
+    "seed",
+    "render_mode",
+    "copy",
+    *MODULE_OPTIONS,
+)
+
+
 class VectorEnv(gym.vector.VectorEnv):
     """``num_envs`` lanes of the game as one Gymnasium vector environment.
 
@@ -221,7 +237,8 @@ class VectorEnv(gym.vector.VectorEnv):
         copy: bool = True,
         **options: Any,
     ) -> None:
-        rom_path = resolve_rom(rom)
+        check_option_names(type(self).__name__, options, _KEYWORDS)
+        rom_path = check_image(resolve_rom(rom))
         if isinstance(num_envs, bool) or not isinstance(num_envs, numbers.Integral) or num_envs < 1:
             raise ValueError(f"num_envs must be a positive int, got {num_envs!r}")
         num_envs = int(num_envs)
@@ -238,10 +255,8 @@ class VectorEnv(gym.vector.VectorEnv):
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
         if seed is not None:
-            _check_seed(seed)
-        for reserved in ("rom_path", "seed"):
-            if reserved in options:
-                raise TypeError(f"VectorEnv() got an unexpected keyword argument {reserved!r}")
+            check_seed(seed, num_envs)
+        options = {**STANDARD, **options}
 
         own_catalog = options.get("state_catalog_data") is not None
         pool: tuple[str, ...] = ()
@@ -478,7 +493,7 @@ class VectorEnv(gym.vector.VectorEnv):
         if seed is None:
             return self._no_seeds, None
         if isinstance(seed, numbers.Integral) and not isinstance(seed, bool):
-            _check_seed(seed)
+            check_seed(seed, n)
             return [int(seed) + i for i in range(n)], seeding.np_random(int(seed))
         if not isinstance(seed, Sequence) or isinstance(seed, str):
             raise TypeError(
@@ -488,7 +503,7 @@ class VectorEnv(gym.vector.VectorEnv):
             raise ValueError(f"a list of seeds needs one entry per lane ({n}), got {len(seed)}")
         for s in seed:
             if s is not None:
-                _check_seed(s)
+                check_seed(s)
         lane_seeds = [None if s is None else int(s) for s in seed]
         given = [s for s in lane_seeds if s is not None]
         if not given:
@@ -585,11 +600,6 @@ class VectorEnv(gym.vector.VectorEnv):
         infos["final_info"] = final_info
         infos["_final_info"] = ended
         return infos
-
-
-def _check_seed(seed: Any) -> None:
-    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or seed < 0:
-        raise ValueError(f"a seed must be a non-negative int, got {seed!r}")
 
 
 def ended_lanes_refusal(lanes: np.ndarray) -> RuntimeError:

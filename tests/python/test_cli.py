@@ -102,7 +102,7 @@ class Case:
 
 
 NO_ROM = f"{PROG}: error: no game image: pass --rom or set KVQ_ROM"
-WRONG_ROM = f"{PROG}: junk.nes is not the supported game image (ROM SHA-256 mismatch"
+WRONG_ROM = f"{PROG}: 'junk.nes' is not the supported game image (its SHA-256 is"
 DUMMY = {"SDL_VIDEODRIVER": "dummy"}
 
 

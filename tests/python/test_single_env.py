@@ -66,7 +66,9 @@ class TestChecker:
 
 
 def test_episode_ends_with_the_game_and_needs_a_reset():
-    env = kvq.SingleEnv(rom_path(), actions=TITLE_TABLE, levels="power_on")
+    env = kvq.SingleEnv(
+        rom_path(), actions=TITLE_TABLE, levels="power_on", sticky_action_prob=0.0
+    )
     with pytest.raises(RuntimeError, match="call reset"):
         env.step(NOOP)
     obs, info = env.reset(seed=0)
@@ -142,8 +144,8 @@ def test_render_and_bad_arguments():
     with pytest.raises(ValueError, match=r"action must be an int in 0..4, got 5"):
         env.step(5)
     with pytest.raises(ValueError, match="unknown reset options"):
-        env.reset(options={"levels": "1-1"})
-    with pytest.raises(ValueError, match="non-negative int"):
+        env.reset(options={"level_name": "1-1"})
+    with pytest.raises(ValueError, match="a seed must be an int from 0 to"):
         env.reset(seed=[1])
     for reserved in ("num_envs", "autoreset_mode", "copy"):
         with pytest.raises(TypeError, match=reserved):

@@ -33,6 +33,8 @@ needs_levels = pytest.mark.skipif(
 def make(num_envs=4, **kwargs):
     kwargs.setdefault("levels", "power_on")
     kwargs.setdefault("actions", TITLE_TABLE)
+    # The scripted episodes need every action taken as given.
+    kwargs.setdefault("sticky_action_prob", 0.0)
     return kvq.VectorEnv(rom_path(), num_envs, **kwargs)
 
 
@@ -420,7 +422,7 @@ def test_actions_reach_the_lanes_as_their_controller_bytes():
     handed to the module directly."""
     table = [0x00, START, RIGHT, RIGHT | 0x01, 0x40]
     env = make(2, actions=table)
-    raw = kvq._VeltoVecEnv(rom_path(), 2)
+    raw = kvq._VeltoVecEnv(rom_path(), 2, **{**kvq.STANDARD, "sticky_action_prob": 0.0})
     obs, _ = env.reset(seed=0)
     raw_obs = np.zeros(raw.obs_shape(), np.uint8)
     raw.reset_into(raw_obs)
@@ -528,7 +530,7 @@ class TestBadArguments:
             ({"autoreset_mode": "sometimes"}, ValueError, "autoreset_mode must be"),
             ({"render_mode": "human"}, ValueError, "render_mode must be None or 'rgb_array'"),
             ({"max_episode_steps": 0}, ValueError, "max_episode_steps must be None or a positive"),
-            ({"seed": -1}, ValueError, "non-negative int"),
+            ({"seed": -1}, ValueError, "a seed must be an int from 0 to"),
             ({"frame_skip": 0}, ValueError, "frame_skip"),
             ({"no_such_option": 1}, TypeError, "no_such_option"),
         ],

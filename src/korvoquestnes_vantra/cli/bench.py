@@ -16,6 +16,7 @@ import os
 import platform
 import time
 
+from ..config import STANDARD, STANDARD_NAME, describe, summary
 from .common import (
     LEFT,
     PROG,
@@ -53,8 +54,8 @@ def add_parser(sub) -> None:
         description="Agent steps and emulated frames per second over a grid of lanes x "
         "worker threads. Every lane starts at --level and plays random actions (mostly Right, "
         "with A and B); lanes whose game ends restart there inside the timed loop, as in "
-        "training. The configuration is the standard one (frame skip 4, gray 84x84 area "
-        "resize, frame stack 4, top 32 rows masked, sticky actions 0.25) unless changed below. "
+        f"training. The configuration is the {STANDARD_NAME!r} one, the default of VectorEnv "
+        f"({summary(STANDARD)}), unless changed below. "
         "Prints a table; --json also writes the figures to a file.",
         epilog="Frames per second count frame_skip frames for every agent step. The console "
         f"figure runs one lane on one thread with frame skip {CONSOLE_FRAME_SKIP} and a 1-frame "
@@ -102,51 +103,53 @@ def add_parser(sub) -> None:
     g.add_argument(
         "--frame-skip",
         type=positive_int,
-        default=4,
+        default=STANDARD["frame_skip"],
         metavar="N",
-        help="emulated frames per agent step (default 4)",
+        help="emulated frames per agent step (default %(default)s)",
     )
     g.add_argument("--rgb", action="store_true", help="RGB observations instead of gray")
     g.add_argument(
         "--size",
         type=_size,
-        default=(84, 84),
+        default=(STANDARD["resize_width"], STANDARD["resize_height"]),
         metavar="WxH",
-        help="observation width x height (default 84x84)",
+        help="observation width x height (default {}x{})".format(
+            STANDARD["resize_width"], STANDARD["resize_height"]
+        ),
     )
     g.add_argument(
         "--frame-stack",
         type=positive_int,
-        default=4,
+        default=STANDARD["frame_stack"],
         metavar="N",
-        help="observations per stack (default 4)",
+        help="observations per stack (default %(default)s)",
     )
     g.add_argument(
         "--crop-mode",
         choices=("mask", "remove"),
-        default="mask",
-        help="paint the cropped rows (mask, default) or cut them off (remove)",
+        default=STANDARD["crop_mode"],
+        help="paint the cropped rows (mask) or cut them off (remove) (default %(default)s)",
     )
     g.add_argument(
         "--crop-top",
         type=non_negative_int,
-        default=32,
+        default=STANDARD["crop_top"],
         metavar="ROWS",
-        help="rows cropped at the top, the status bar (default 32)",
+        help="rows cropped at the top, the status bar (default %(default)s)",
     )
     g.add_argument(
         "--sticky",
         type=probability,
-        default=0.25,
+        default=STANDARD["sticky_action_prob"],
         metavar="P",
-        help="sticky action probability (default 0.25)",
+        help="sticky action probability (default %(default)s)",
     )
     g.add_argument("--maxpool", action="store_true", help="max of the last two frames")
     g.add_argument(
         "--resize",
         choices=("area", "bilinear", "nearest"),
-        default="area",
-        help="resize algorithm (default area)",
+        default=STANDARD["resize_algorithm"],
+        help="resize algorithm (default %(default)s)",
     )
     p.add_argument("--no-console", action="store_true", help="skip the console-alone figure")
     p.add_argument("--json", metavar="FILE", help="also write the results as JSON to FILE")
@@ -289,12 +292,8 @@ def machine() -> dict:
 
 
 def print_table(args, options, results, console) -> None:
-    look = "RGB" if args.rgb else "gray"
     print(
-        f"{PROG} bench: frame skip {options['frame_skip']}, {look} "
-        f"{args.size[0]}x{args.size[1]} {args.resize}, stack {args.frame_stack}, "
-        f"crop {args.crop_mode} top {args.crop_top}, sticky {args.sticky:g}"
-        f"{', max-pool' if args.maxpool else ''}; level {args.level}; "
+        f"{PROG} bench: configuration {describe(options)}; level {args.level}; "
         f"{args.seconds:g} s per cell"
     )
     header = f"{'lanes':>6} {'threads':>8} {'steps/s':>12} {'frames/s':>12} {'resets':>7}"

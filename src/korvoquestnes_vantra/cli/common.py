@@ -128,7 +128,14 @@ def make_env(rom: str, num_envs: int, **options):
     game image that cannot be read or is not the supported one fails the
     run (status 1); options the module refuses are bad usage (status 2)."""
     from .._korvoquestnes_vantra import _VeltoVecEnv
+    from ..config import check_image
 
+    try:
+        check_image(rom)
+    except ValueError as e:
+        raise CliError(str(e)) from None
+    except OSError:
+        pass  # the module's own message names the failure
     try:
         return _VeltoVecEnv(rom, num_envs, **options)
     except RuntimeError as e:
