@@ -31,7 +31,7 @@ the KVQ_ROM environment variable.
 
 Example (about 15 minutes on one core):
 
-    python examples/train_ppo.py --rom game.nes --total-steps 500000 \\
+    python3 examples/train_ppo.py --rom ../shared/rom/game.nes --total-steps 500000 \\
         --log curve.csv --plot curve.png --save ppo.pt
 """
 

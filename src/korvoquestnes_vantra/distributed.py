@@ -152,7 +152,8 @@ class RayVectorEnv(gym.vector.VectorEnv):
             actor waits while the cluster has no free CPU for it.
         actor_options: passed to ``.options()`` of each actor (default
             ``{"num_cpus": 1}``).
-        seed, and every other keyword: as for ``VectorEnv``.
+        seed, and every other keyword: as for ``VectorEnv``, with its
+            "standard" defaults (docs/reference.md lists them all).
 
     Ray must be initialised by the caller (``ray.init(...)``); otherwise Ray
     starts a local cluster at the first actor. Close environments you no

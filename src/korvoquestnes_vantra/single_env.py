@@ -23,12 +23,18 @@ __all__ = ["SingleEnv"]
 class SingleEnv(gym.Env):
     """One lane of the game.
 
-    Takes the keyword arguments of ``VectorEnv`` (actions, levels,
-    max_episode_steps, seed, render_mode and the module options) except
-    num_envs, autoreset_mode and copy. ``reset(options={"level": name})``
-    starts the episode from that level (one of ``self.levels``). Infos are
-    dicts of plain ints: the game information fields and any selected extra
-    information (lists for the six-slot ones).
+    Takes every keyword argument of ``VectorEnv`` (actions, levels,
+    max_episode_steps, seed, render_mode and the observation options, with
+    the same "standard" defaults: frame skip 4, gray 84x84 area, stack 4,
+    top 32 rows masked, sticky actions 0.25) except num_envs,
+    autoreset_mode and copy; ``help(VectorEnv)`` and docs/reference.md
+    describe them. The episode ends with ``terminated`` (game over, after
+    the last life) or ``truncated`` (the step limit), and the next call must
+    be ``reset``. ``reset(options={"levels": name})`` starts the episode
+    from that level (one of ``self.levels``; the older name "level" is still
+    accepted). Rewards are floats (pixels scrolled right, never negative);
+    infos are dicts of plain ints: the game information fields and any
+    selected extra information (lists for the six-slot ones).
     """
 
     metadata: dict[str, Any] = {"render_modes": ["rgb_array"], "render_fps": _CONSOLE_FPS / 4}

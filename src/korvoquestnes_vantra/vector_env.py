@@ -188,33 +188,74 @@ _KEYWORDS = (
 class VectorEnv(gym.vector.VectorEnv):
     """``num_envs`` lanes of the game as one Gymnasium vector environment.
 
-    Args:
-        rom: path of the game image; defaults to the KVQ_ROM variable.
-        num_envs: number of lanes.
-        actions: an action set name of ``ACTION_SETS`` ("right_only", "basic",
-            "full") or a sequence of controller bytes; action k of the
-            discrete action space is entry k.
-        levels: where episodes start: None (the default, see the module
-            notes), "all", ``POWER_ON``, a level name or a sequence of level
-            names. With several, each episode's level is drawn uniformly from
-            them with this environment's seedable generator. When a catalog
-            of your own is passed (``state_catalog_data``), the names are its
-            entry names and None means entry 0.
-        max_episode_steps: episode step limit, reported as truncation.
-        autoreset_mode: "next_step" (default), "same_step", "disabled" or an
-            ``AutoresetMode`` member.
-        seed: applied at the first ``reset`` that is given no seed, as if it
-            had been given this one.
-        render_mode: None or "rgb_array".
-        copy: return new arrays (True) or this object's buffers (False).
-        **options: passed to ``_VeltoVecEnv`` (frame_skip, grayscale,
-            frame_stack, crop_*, resize_*, frame_maxpool, noop_reset_max,
-            sticky_action_prob, num_threads, extra_info_ids, ...). Values of
-            the selected ``extra_info_ids`` appear in the infos by name.
+    Defaults are the "standard" configuration (``STANDARD``): frame skip 4,
+    gray 84x84 by area, a stack of 4, the top 32 rows (the status bar)
+    masked, sticky actions 0.25. docs/reference.md has every option, the
+    observation layout, the action sets, the reward and the info fields.
 
-    Infos are dicts of arrays in Gymnasium's vector convention: every game
-    information field (``INFO_FIELDS``) has an array over lanes and a
-    ``_name`` mask of the lanes it holds a value for.
+    Args:
+        rom: path of the game image; default the KVQ_ROM variable. Only the
+            supported image loads (its SHA-256 is ``config.IMAGE_SHA256``);
+            a missing file raises FileNotFoundError, another file ValueError,
+            both naming the path.
+        num_envs: number of lanes, >= 1.
+        actions: action set: "right_only" (5 actions), "basic" (7), "full"
+            (36) or a table of controller bytes 0..255; action k is entry k.
+        levels: where episodes start: None is level "1-1"; "all" the 32
+            levels "1-1" .. "8-4"; a level name or a sequence of names draws
+            each episode's level uniformly from them with this environment's
+            seedable generator; "power_on" starts at console power-on. With
+            ``state_catalog_data``, names of its entries (None: entry 0).
+        max_episode_steps: step limit of an episode, >= 1 or None; reached,
+            the episode ends with ``truncated``.
+        autoreset_mode: "next_step" (default: a lane that ended comes back at
+            the next step with its reset observation, reward 0, without
+            acting), "same_step" (reset within the step that ended it, its
+            last observation and info under ``final_obs`` / ``final_info``),
+            "disabled" (step refused until the lane is reset), or an
+            ``AutoresetMode`` member.
+        seed: used by the first ``reset`` that gets no seed, as if given
+            there; 0 .. 2**64 - num_envs.
+        render_mode: None or "rgb_array" (``render()`` returns the pictures).
+        copy: True: every returned array is new; False: the returned arrays
+            are this object's buffers, overwritten by the next step or reset.
+        frame_skip: emulated frames per step, >= 1 (default 4); the action is
+            held for all of them and their rewards add up.
+        grayscale: one luma channel (default True); False gives R, G, B planes.
+        frame_stack: frames per observation, >= 1, oldest first (default 4).
+        resize_width, resize_height: observation frame size (default 84, 84).
+        resize_algorithm: "area" (default), "bilinear" or "nearest".
+        crop_mode: "mask" (default: the cropped border is painted with
+            crop_fill) or "remove" (cut off).
+        crop_top, crop_bottom: rows cropped of the 224 visible rows, sum < 224
+            (default 32, 0).
+        crop_left, crop_right: columns cropped of the 240 visible columns,
+            sum < 240 (default 0, 0).
+        crop_fill: value of masked pixels, 0..255 (default 0).
+        frame_maxpool: each frame is the per-pixel maximum of the last two
+            emulated frames of the step (default False).
+        sticky_action_prob: probability 0.0..1.0 that a lane repeats its
+            previous action instead of the new one (default 0.25).
+        noop_reset_max: after each reset, 1..noop_reset_max frames with no
+            button pressed (default 0: none).
+        num_threads: worker threads, >= 1, at most one per available core
+            and per lane; None (default) shares one process-wide pool.
+        extra_info_ids: extra-information ids whose values appear in the
+            infos by name (``extra_info_descriptors()`` lists them).
+        state_catalog_data, state_catalog_names: start states of your own
+            (and their names) in place of the level catalog.
+
+    A keyword that is none of these raises TypeError with the closest option.
+
+    Observations: uint8, (num_envs, frame_stack, resize_height,
+    resize_width) in gray, (num_envs, 3 * frame_stack, ...) in RGB.
+    Reward: pixels the screen scrolled right during the step; never
+    negative, no death penalty. ``terminated``: game over, after the last
+    life. ``truncated``: the step limit. Infos are dicts of arrays in
+    Gymnasium's vector convention: every field of ``INFO_FIELDS`` (x_pos,
+    coins, level_hi and level_lo 0-based, lives 2, 1, 0 and -1 at game over,
+    score, scrolling, time, xscroll_hi, xscroll_lo) has an array over lanes
+    and a ``_name`` mask of the lanes it holds a value for.
     """
 
     metadata: dict[str, Any] = {
@@ -365,7 +406,8 @@ class VectorEnv(gym.vector.VectorEnv):
         in the selected ones.
 
         ``seed``: an int seeds lane i with seed + i and the level generator
-        with seed; a sequence gives one seed (or None) per lane. ``options``:
+        with seed (0 .. 2**64 - num_envs); a sequence gives one seed (or
+        None) per lane. ``options``:
         ``"reset_mask"`` (bool array, one entry per lane) and ``"levels"``
         (one level name for every reset lane, or a sequence with a name or
         None per lane; None draws as usual); names must be among
