@@ -124,6 +124,11 @@ def env_options(args: argparse.Namespace) -> dict:
         "levels": [args.level],
         "max_episode_steps": args.max_episode_steps,
         "autoreset_mode": "same_step",
+        # The learning curve in docs/ was measured before the environments
+        # defaulted to the standard configuration: no sticky actions and the
+        # status bar in the picture. Remove these two lines for the standard one.
+        "sticky_action_prob": 0.0,
+        "crop_top": 0,
     }
 
 
