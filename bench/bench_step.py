@@ -24,16 +24,7 @@ import numpy as np
 import korvoquestnes_vantra as kvq
 from korvoquestnes_vantra.vector_env import INFO_FIELDS
 
-STANDARD = dict(
-    frame_skip=4,
-    grayscale=True,
-    frame_stack=4,
-    resize_width=84,
-    resize_height=84,
-    crop_mode="mask",
-    crop_top=32,
-    sticky_action_prob=0.25,
-)
+STANDARD = dict(kvq.STANDARD)
 MOVES = np.array([0x80, 0x81, 0x82, 0x83, 0x80, 0x81, 0x01, 0x40, 0x00], np.uint8)
 
 
