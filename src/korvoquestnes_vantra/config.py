@@ -36,6 +36,7 @@ __all__ = [
     "summary",
     "check_image",
     "check_option_names",
+    "keywords",
     "check_seed",
 ]
 
@@ -99,7 +100,7 @@ def summary(options: Mapping[str, Any]) -> str:
     """The observation configuration of ``options`` in one line (missing keys
     take the standard values), e.g. 'frame skip 4, gray 84x84 area, stack 4,
     crop mask top 32, sticky 0.25'."""
-    o = {**STANDARD, **{k: v for k, v in options.items() if k in STANDARD}}
+    o = _with_standard(options)
     crop = f"crop {o['crop_mode']} top {o['crop_top']}" if o["crop_top"] else "no crop"
     return (
         f"frame skip {o['frame_skip']}, {'gray' if o['grayscale'] else 'RGB'} "
@@ -112,9 +113,15 @@ def summary(options: Mapping[str, Any]) -> str:
 def describe(options: Mapping[str, Any]) -> str:
     """``summary`` with the configuration's name: 'standard (frame skip 4,
     ...)' when ``options`` is the standard configuration, else 'custom (...)'."""
-    o = {**STANDARD, **{k: v for k, v in options.items() if k in STANDARD}}
+    o = _with_standard(options)
     name = STANDARD_NAME if o == dict(STANDARD) else "custom"
     return f"{name} ({summary(o)})"
+
+
+def _with_standard(options: Mapping[str, Any]) -> dict[str, Any]:
+    """The standard configuration with the observation options of ``options``
+    in place of its values."""
+    return {**STANDARD, **{k: v for k, v in options.items() if k in STANDARD}}
 
 
 def check_image(rom: str | os.PathLike[str]) -> str:
@@ -148,6 +155,19 @@ def _wrong_image(path: str, what: str) -> ValueError:
         f"{path!r} is not the supported game image ({what}); only the image with "
         f"SHA-256 {IMAGE_SHA256} loads"
     )
+
+
+def keywords(function: Any, *more: str) -> tuple[str, ...]:
+    """The names ``function`` takes as keywords (not ``self``, not its
+    ``**rest``), then ``more``, each once: what an unknown keyword is
+    compared with."""
+    named = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
+    own = [
+        name
+        for name, parameter in inspect.signature(function).parameters.items()
+        if name != "self" and parameter.kind in named
+    ]
+    return tuple(dict.fromkeys([*own, *more]))
 
 
 def check_option_names(owner: str, given: Iterable[str], known: Iterable[str]) -> None:

@@ -68,7 +68,7 @@ from ._checkpoint_file import (
     write_checkpoint,
 )
 from ._lane_actor import LaneActor
-from .config import check_option_names
+from .config import check_option_names, keywords
 from .vector_env import (
     _KEYWORDS,
     VectorEnv,
@@ -76,16 +76,6 @@ from .vector_env import (
     ended_lanes_refusal,
     reset_options,
     resolve_rom,
-)
-
-# Every keyword RayVectorEnv knows: its own and those it passes to VectorEnv.
-_VECTOR_ENV_KEYWORDS = (
-    "num_actors",
-    "restart",
-    "transport",
-    "start_timeout",
-    "actor_options",
-    *_KEYWORDS,
 )
 
 __all__ = [
@@ -200,7 +190,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
             raise ValueError(f"start_timeout must be a positive number, got {start_timeout!r}")
         if seed is not None:
             VectorEnv._seeds(_SeedProbe(num_envs), seed)  # same checks as VectorEnv
-        check_option_names("RayVectorEnv", kwargs, _VECTOR_ENV_KEYWORDS)
+        check_option_names("RayVectorEnv", kwargs, _RAY_KEYWORDS)
 
         self._rom = rom_path
         self._kwargs = dict(kwargs)
@@ -900,6 +890,10 @@ class RayVectorEnv(gym.vector.VectorEnv):
         self._pending_seed = state["pending_seed"]
         self._since_anchor[:] = 0
         self._last_checkpoint = state
+
+
+# Every keyword RayVectorEnv knows: its own and those it passes to VectorEnv.
+_RAY_KEYWORDS = keywords(RayVectorEnv.__init__, *_KEYWORDS)
 
 
 def _kill(actor: Any) -> None:

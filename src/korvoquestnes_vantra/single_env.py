@@ -14,7 +14,7 @@ import gymnasium as gym
 import numpy as np
 from gymnasium.vector import AutoresetMode
 
-from .config import MODULE_OPTIONS, check_option_names, check_seed
+from .config import MODULE_OPTIONS, check_option_names, check_seed, keywords
 from .vector_env import _CONSOLE_FPS, INFO_FIELDS, VectorEnv
 
 __all__ = ["SingleEnv"]
@@ -50,11 +50,7 @@ class SingleEnv(gym.Env):
         render_mode: str | None = None,
         **options: Any,
     ) -> None:
-        check_option_names(
-            "SingleEnv",
-            options,
-            ("rom", "actions", "levels", "max_episode_steps", "seed", "render_mode", *MODULE_OPTIONS),
-        )
+        check_option_names("SingleEnv", options, _KEYWORDS)
         self._vec = VectorEnv(
             rom,
             1,
@@ -152,3 +148,7 @@ class SingleEnv(gym.Env):
             row = values[0]
             lane[name] = row.tolist() if isinstance(row, np.ndarray) else int(row)
         return lane
+
+
+# Every keyword SingleEnv knows: its own and those it passes to the module.
+_KEYWORDS = keywords(SingleEnv.__init__, *MODULE_OPTIONS)

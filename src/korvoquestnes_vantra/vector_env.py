@@ -49,7 +49,14 @@ from gymnasium.vector.utils import batch_space
 
 from ._korvoquestnes_vantra import _VeltoVecEnv, extra_info_descriptors
 from .actions import resolve_action_table
-from .config import MODULE_OPTIONS, STANDARD, check_image, check_option_names, check_seed
+from .config import (
+    MODULE_OPTIONS,
+    STANDARD,
+    check_image,
+    check_option_names,
+    check_seed,
+    keywords,
+)
 
 __all__ = ["VectorEnv", "INFO_FIELDS", "POWER_ON", "ROM_ENV_VAR", "resolve_rom"]
 
@@ -168,21 +175,6 @@ def choose_levels(env, mask: np.ndarray, chosen: list[str | None] | None) -> Non
         for lane, name in enumerate(chosen):
             if name is not None and mask[lane]:
                 env._state_indices[lane] = env._catalog_index[name]
-
-
-# Every keyword VectorEnv knows, for the suggestion of an unknown one.
-_KEYWORDS = (
-    "rom",
-    "num_envs",
-    "actions",
-    "levels",
-    "max_episode_steps",
-    "autoreset_mode",
-    "seed",
-    "render_mode",
-    "copy",
-    *MODULE_OPTIONS,
-)
 
 
 class VectorEnv(gym.vector.VectorEnv):
@@ -642,6 +634,10 @@ class VectorEnv(gym.vector.VectorEnv):
         infos["final_info"] = final_info
         infos["_final_info"] = ended
         return infos
+
+
+# Every keyword VectorEnv knows: its own and those it passes to the module.
+_KEYWORDS = keywords(VectorEnv.__init__, *MODULE_OPTIONS)
 
 
 def ended_lanes_refusal(lanes: np.ndarray) -> RuntimeError:

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import korvoquestnes_vantra as kvq
-from korvoquestnes_vantra.distributed import _VECTOR_ENV_KEYWORDS
+from korvoquestnes_vantra.distributed import _RAY_KEYWORDS
 from korvoquestnes_vantra.vector_env import _KEYWORDS, INFO_FIELDS
 
 REPO = Path(__file__).resolve().parents[2]
@@ -45,7 +45,7 @@ def test_readme_example_runs_from_the_repository_root(block):
 def test_the_reference_and_the_docstrings_name_everything():
     reference = (REPO / "docs" / "reference.md").read_text()
     names = [
-        *_VECTOR_ENV_KEYWORDS,
+        *_RAY_KEYWORDS,
         *(name for name, _ in INFO_FIELDS),
         *(row[1] for row in kvq.extra_info_descriptors()),
     ]

@@ -140,8 +140,6 @@ def make_env(rom: str, num_envs: int, **options):
         return _VeltoVecEnv(rom, num_envs, **options)
     except RuntimeError as e:
         text = str(e)
-        if text.startswith("ROM SHA-256 mismatch"):
-            raise CliError(f"{rom} is not the supported game image ({text})") from None
         if "ROM" in text:
             raise CliError(f"cannot use game image {rom}: {text}") from None
         raise CliError(text) from None
