@@ -297,6 +297,21 @@ bool to_string(PyObject *value, const char *name, std::string &out) {
     return named(name, [&] { return raw_string(value, out); });
 }
 
+bool to_path(PyObject *value, const char *name, std::string &out) {
+    return named(name, [&] {
+        if (!PyUnicode_Check(value))
+            return cannot_convert(value, "PyString");
+        // The file system's encoding with its escapes, as os.open uses: a file
+        // name that is not valid UTF-8 still reaches the same file.
+        PyObject *encoded = PyUnicode_EncodeFSDefault(value);
+        if (encoded == nullptr)
+            return false;
+        out.assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+        Py_DECREF(encoded);
+        return true;
+    });
+}
+
 bool to_byte_strings(PyObject *value, const char *name, std::vector<std::vector<uint8_t>> &out) {
     out.clear();
     return named(name, [&] {

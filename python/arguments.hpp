@@ -39,6 +39,8 @@ bool to_u8(PyObject *value, const char *name, uint8_t &out);
 bool to_bool(PyObject *value, const char *name, bool &out);
 bool to_f64(PyObject *value, const char *name, double &out);
 bool to_string(PyObject *value, const char *name, std::string &out);
+// A file name: str, encoded as the operating system expects it.
+bool to_path(PyObject *value, const char *name, std::string &out);
 
 // Sequences (any sequence but a str).
 bool to_byte_strings(PyObject *value, const char *name, std::vector<std::vector<uint8_t>> &out);

@@ -61,7 +61,7 @@ bool present(PyObject *value) {
 }
 
 bool convert(PyObject *const *in, Options &o) {
-    return to_string(in[0], kNames[0], o.rom_path) && to_u64(in[1], kNames[1], o.num_envs) &&
+    return to_path(in[0], kNames[0], o.rom_path) && to_u64(in[1], kNames[1], o.num_envs) &&
            (!given(in[2]) || to_u64(in[2], kNames[2], o.frame_skip)) &&
            (!given(in[3]) || to_bool(in[3], kNames[3], o.grayscale)) &&
            (!given(in[4]) || to_u64(in[4], kNames[4], o.frame_stack)) &&

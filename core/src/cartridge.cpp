@@ -1,6 +1,7 @@
 // Loading of the supported image: read, identify by SHA-256, then parse the
 // iNES header of an NROM board.
 #include "kvq/cartridge.hpp"
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -67,15 +68,30 @@ namespace {
 
 Error read_error(int code) { return Error{std::string("failed to read ROM: ") + std::strerror(code)}; }
 
+// Any valid image is a few dozen KiB; nothing beyond this bound is read.
+constexpr size_t kReadLimit = size_t{1} << 20;
+
 // One pass over the file; the operating system's own description on failure.
+// Only a regular file is read (a pipe or a device could be endless or never
+// answer: opened without waiting, it is refused as an invalid argument), and
+// only up to kReadLimit bytes (more is "File too large").
 Result<std::vector<uint8_t>> read_file(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return read_error(errno);
-    std::vector<uint8_t> bytes;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0) {
+        int code = errno;
+        ::close(fd);
+        return read_error(code);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return read_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    std::vector<uint8_t> bytes;
+    if (st.st_size > 0) bytes.reserve(std::min(static_cast<size_t>(st.st_size), kReadLimit + 1));
     uint8_t chunk[65536];
-    for (;;) {
+    while (bytes.size() <= kReadLimit) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -87,6 +103,7 @@ Result<std::vector<uint8_t>> read_file(const std::string &path) {
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
     ::close(fd);
+    if (bytes.size() > kReadLimit) return read_error(EFBIG);
     return bytes;
 }
 

@@ -20,11 +20,11 @@ import hashlib
 import inspect
 import numbers
 import os
-import stat
 from collections.abc import Iterable, Mapping
 from types import MappingProxyType
 from typing import Any
 
+from ._files import FileTooLargeError, NotRegularFileError, read_regular
 from ._korvoquestnes_vantra import _VeltoVecEnv
 
 __all__ = [
@@ -130,21 +130,24 @@ def check_image(rom: str | os.PathLike[str]) -> str:
     folder, ``ValueError`` for anything that is not the supported image.
     Every error names the path."""
     path = os.fspath(rom)
+    if not isinstance(path, str) or not path:
+        raise ValueError(f"the game image path must be a non-empty path, got {rom!r}")
     try:
-        info = os.stat(path)
+        data = read_regular(path, _IMAGE_READ_LIMIT)
     except FileNotFoundError:
         raise FileNotFoundError(
             errno.ENOENT,
             f"no game image at {path!r} (pass rom=<path of the .nes file> or set KVQ_ROM)",
         ) from None
-    if stat.S_ISDIR(info.st_mode):
-        raise IsADirectoryError(errno.EISDIR, f"the game image path {path!r} is a folder")
-    if not stat.S_ISREG(info.st_mode):
-        raise ValueError(f"the game image path {path!r} is not a regular file")
-    if info.st_size > _IMAGE_READ_LIMIT:
-        raise _wrong_image(path, f"it is {info.st_size:,} bytes")
-    with open(path, "rb") as f:
-        digest = hashlib.sha256(f.read(_IMAGE_READ_LIMIT + 1)).hexdigest()
+    except IsADirectoryError:
+        raise IsADirectoryError(errno.EISDIR, f"the game image path {path!r} is a folder") from None
+    except NotRegularFileError:
+        raise ValueError(f"the game image path {path!r} is not a regular file") from None
+    except FileTooLargeError:
+        raise _wrong_image(path, f"it is larger than {_IMAGE_READ_LIMIT:,} bytes") from None
+    except OSError as e:
+        raise type(e)(e.errno, f"cannot read the game image {path!r}: {e.strerror}") from None
+    digest = hashlib.sha256(data).hexdigest()
     if digest != IMAGE_SHA256:
         raise _wrong_image(path, f"its SHA-256 is {digest}")
     return path

@@ -34,13 +34,13 @@ from __future__ import annotations
 import os
 import pathlib
 import threading
-import uuid
 from collections.abc import Iterable
 
 import numpy as np
 
 from . import _state_formats as formats
-from .config import check_image
+from ._files import write_output
+from .config import IMAGE_SHA256, check_image
 from ._korvoquestnes_vantra import VISIBLE_FRAME_HEIGHT as _VISIBLE_ROWS
 from ._korvoquestnes_vantra import VISIBLE_FRAME_WIDTH as _VISIBLE_COLUMNS
 from ._korvoquestnes_vantra import _VeltoVecEnv
@@ -252,16 +252,8 @@ class _LevelPlayer:
 
 
 # (resolved path, size, mtime in ns) -> level name -> start state.
-_cache: dict[tuple[str, int, int], dict[str, bytes]] = {}
+_cache: dict[str, dict[str, bytes]] = {}
 _cache_lock = threading.Lock()
-
-
-def _cache_key(rom_path: str | os.PathLike) -> tuple[str, int, int]:
-    """The image file as the cache knows it: a replaced or rewritten file
-    is a new key, another spelling of the same path is not."""
-    path = pathlib.Path(rom_path).resolve()
-    stat = path.stat()
-    return str(path), stat.st_size, stat.st_mtime_ns
 
 
 def _clear_cache() -> None:
@@ -277,18 +269,18 @@ def level_start_states(
     accepted as an entry of ``state_catalog_data``; an episode started from
     it begins at the first frame of the level in which the character obeys
     the controller. The same image gives the same bytes on every run.
-    Results are kept for the life of the process, per image file (its
-    resolved path, size and modification time), so repeated calls cost
-    nothing."""
+    Results are kept for the life of the process, per image content (its
+    digest, which the image check computes anyway), so repeated calls cost
+    nothing and a file rewritten in place is never mistaken for the old one."""
     picked = _check_names(names)
-    key = _cache_key(check_image(rom_path))
+    path = check_image(rom_path)
     # One lock for making and reading: two threads asking for the same image
     # at once play its levels once.
     with _cache_lock:
-        known = _cache.setdefault(key, {})
+        known = _cache.setdefault(IMAGE_SHA256, {})
         missing = [name for name in picked if name not in known]
         if missing:
-            player = _LevelPlayer(key[0], min(len(missing), _MAX_LANES))
+            player = _LevelPlayer(path, min(len(missing), _MAX_LANES))
             known.update(player.play(missing))
         return {name: known[name] for name in picked}
 
@@ -301,8 +293,8 @@ def write_level_catalog(
     """Writes one file per level, "<W-L>.state", into `folder` (made if
     missing) and returns their paths in the order of the names (all 32 in
     LEVEL_NAMES order by default). A folder path that is an existing file is
-    refused before anything runs. Each file is written beside its target and
-    renamed into place, so a reader never sees half a state."""
+    refused before anything runs. Each file is written beside its target,
+    synced and renamed into place, so a reader never sees half a state."""
     folder = pathlib.Path(folder)
     if folder.exists() and not folder.is_dir():
         raise NotADirectoryError(f"level catalog folder {str(folder)!r} exists and is not a folder")
@@ -311,16 +303,6 @@ def write_level_catalog(
     written: list[pathlib.Path] = []
     for name, state in states.items():
         target = folder / f"{name}.state"
-        # A name of our own beside the target; created with the usual
-        # permissions (the umask applies), unlike a mkstemp file.
-        temp = folder / f".{name}.state.{os.getpid()}.{uuid.uuid4().hex}.tmp"
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-        try:
-            with os.fdopen(fd, "wb") as out:
-                out.write(state)
-            os.replace(temp, target)
-        except BaseException:
-            temp.unlink(missing_ok=True)
-            raise
+        write_output(target, state, [("the game image", rom_path)])
         written.append(target)
     return written

@@ -49,6 +49,7 @@ from gymnasium.vector.utils import batch_space
 
 from ._korvoquestnes_vantra import _VeltoVecEnv, extra_info_descriptors
 from .actions import resolve_action_table
+from .limits import check_lanes, check_options, check_switch
 from .config import (
     MODULE_OPTIONS,
     STANDARD,
@@ -272,18 +273,21 @@ class VectorEnv(gym.vector.VectorEnv):
     ) -> None:
         check_option_names(type(self).__name__, options, _KEYWORDS)
         rom_path = check_image(resolve_rom(rom))
+        check_options(options)
+        check_switch("copy", copy)
         if isinstance(num_envs, bool) or not isinstance(num_envs, numbers.Integral) or num_envs < 1:
             raise ValueError(f"num_envs must be a positive int, got {num_envs!r}")
-        num_envs = int(num_envs)
+        num_envs = check_lanes(num_envs, {**STANDARD, **options})
         table = resolve_action_table(actions)
         mode = _autoreset_mode(autoreset_mode)
         if max_episode_steps is not None and (
             isinstance(max_episode_steps, bool)
             or not isinstance(max_episode_steps, numbers.Integral)
-            or max_episode_steps < 1
+            or not 1 <= max_episode_steps < 2**63
         ):
             raise ValueError(
-                f"max_episode_steps must be None or a positive int, got {max_episode_steps!r}"
+                f"max_episode_steps must be None or a positive int below 2**63, "
+                f"got {max_episode_steps!r}"
             )
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
@@ -529,7 +533,7 @@ class VectorEnv(gym.vector.VectorEnv):
         if isinstance(seed, numbers.Integral) and not isinstance(seed, bool):
             check_seed(seed, n)
             return [int(seed) + i for i in range(n)], seeding.np_random(int(seed))
-        if not isinstance(seed, Sequence) or isinstance(seed, str):
+        if not isinstance(seed, Sequence) or isinstance(seed, (str, bytes, bytearray)):
             raise TypeError(
                 f"seed must be None, an int or a sequence of ints, got {type(seed).__name__}"
             )

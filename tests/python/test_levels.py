@@ -5,6 +5,7 @@ lets the character run and score."""
 
 import hashlib
 import os
+import pathlib
 import re
 import struct
 import subprocess
@@ -187,20 +188,21 @@ def test_catalog_folder_that_is_a_file_is_refused(tmp_path):
     assert target.read_bytes() == b"keep me"
 
 
-def test_cache_key_follows_the_file_not_the_spelling(tmp_path, monkeypatch):
-    image = tmp_path / "image.bin"
-    image.write_bytes(b"1234")
-    (tmp_path / "link.bin").symlink_to(image)
-    monkeypatch.chdir(tmp_path)
-    key = levels._cache_key(image)
-    assert levels._cache_key("image.bin") == key
-    assert levels._cache_key(tmp_path / "link.bin") == key
-    os.utime(image, ns=(0, 10**18))
-    assert levels._cache_key(image) != key
-    key = levels._cache_key(image)
-    image.write_bytes(b"12345")
-    os.utime(image, ns=(0, 10**18))
-    assert levels._cache_key(image) != key
+def test_cached_states_need_the_image_itself(tmp_path):
+    """The cache is keyed by the image's content: a copy rewritten in place
+    with the same size and modification time is refused, not served."""
+    if not os.environ.get("KVQ_ROM"):
+        pytest.skip("KVQ_ROM is not set")
+    image = tmp_path / "g.nes"
+    image.write_bytes(pathlib.Path(os.environ["KVQ_ROM"]).read_bytes())
+    levels.level_start_states(image, ["1-1"])
+    stamp = image.stat()
+    data = bytearray(image.read_bytes())
+    data[-1] ^= 0xFF
+    image.write_bytes(bytes(data))
+    os.utime(image, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+    with pytest.raises(ValueError, match="not the supported game image"):
+        levels.level_start_states(image, ["1-1"])
 
 
 # -- with the game image -----------------------------------------------------

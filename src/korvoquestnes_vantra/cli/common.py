@@ -6,12 +6,11 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
-import shutil
-import stat
 import sys
-import tempfile
 import time
-from pathlib import Path
+
+from .._files import atomic_output as _atomic_output
+from .._files import check_output, read_regular
 
 PROG = "korvoquestnes-vantra"
 
@@ -180,20 +179,27 @@ def level_catalog(rom: str, level: str | None) -> dict:
 # Files
 
 
+# An input script longer than this is not a script: a million frames is
+# more than four hours of play.
+INPUT_SCRIPT_LIMIT = 1 << 24
+
+
 def read_input_script(path: str, option: str = "--input") -> bytes:
-    """A controller script: byte k is the controller byte of frame k."""
+    """A controller script: byte k is the controller byte of frame k. Only a
+    regular file is read, and only up to INPUT_SCRIPT_LIMIT bytes."""
     try:
-        with open(path, "rb") as f:
-            return f.read()
+        return read_regular(path, INPUT_SCRIPT_LIMIT)
     except OSError as e:
         raise CliError(f"cannot read {option} {path}: {e.strerror or e}") from None
+    except ValueError as e:
+        raise CliError(f"cannot read {option} {path}: {e}") from None
 
 
-def _same_file(a: str, b: str) -> bool:
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return os.path.realpath(a) == os.path.realpath(b)
+def _reads(rom: str | None, inputs: dict | None) -> list[tuple[str, str]]:
+    reads = [(f"{o} {p}", p) for o, p in (inputs or {}).items() if p is not None]
+    if rom:
+        reads.insert(0, ("the game image", rom))
+    return reads
 
 
 def check_outputs(rom: str | None, outputs: dict, inputs: dict | None = None) -> None:
@@ -202,84 +208,36 @@ def check_outputs(rom: str | None, outputs: dict, inputs: dict | None = None) ->
     output. `outputs` and `inputs` map an option name to a path (None: not
     given)."""
     given = [(o, p) for o, p in outputs.items() if p is not None]
-    reads = [(o, p) for o, p in (inputs or {}).items() if p is not None]
-    if rom:
-        reads.insert(0, ("the game image", rom))
+    reads = _reads(rom, inputs)
     for option, path in given:
         label = f"{option} {path}" if option.startswith("-") else path
-        for other, read in reads:
-            if _same_file(path, read):
-                what = other if other == "the game image" else f"{other} {read}"
-                raise usage_error(f"{label}: same file as {what}")
-        for other, written in given:
-            if other != option and _same_file(path, written):
-                raise usage_error(f"{label}: same file as {other} {written}")
-        check_writable(path, label)
-
-
-def check_writable(path: str, label: str | None = None) -> None:
-    label = label or path
-    p = Path(path)
-    if p.is_dir():
-        raise CliError(f"cannot write {label}: Is a directory")
-    parent = p.parent
-    if not parent.exists():
-        raise CliError(f"cannot write {label}: No such file or directory")
-    if not parent.is_dir():
-        raise CliError(f"cannot write {label}: Not a directory")
-    if p.exists() and not os.access(p, os.W_OK):
-        raise CliError(f"cannot write {label}: Permission denied")
-    if not p.exists() and not os.access(parent, os.W_OK | os.X_OK):
-        raise CliError(f"cannot write {label}: Permission denied")
-
-
-def _file_mode(target: Path) -> int:
-    try:
-        return stat.S_IMODE(target.stat().st_mode)
-    except OSError:
-        umask = os.umask(0)
-        os.umask(umask)
-        return 0o666 & ~umask
+        others = [(f"{o} {p}", p) for o, p in given if o != option]
+        try:
+            check_output(path, reads + others, label)
+        except ValueError as e:
+            raise usage_error(str(e)) from None
+        except OSError as e:
+            raise CliError(e.strerror or str(e)) from None
 
 
 @contextlib.contextmanager
 def atomic_output(path: str, label: str | None = None):
     """Yields a temporary path beside `path` (same suffix, so that writers
-    that go by the suffix pick the right format); when the block succeeds it
-    is renamed over `path`, otherwise removed. An existing device or pipe
-    (/dev/null, /dev/stdout) is written directly instead: it cannot be
-    replaced, only written to."""
-    label = label or path
-    target = Path(path)
-    special = target.exists() and not target.is_file() and not target.is_dir()
-    folder = tempfile.gettempdir() if special else str(target.parent)
+    that go by the suffix pick the right format); when the block succeeds
+    its contents become `path`, otherwise `path` is left as it was. Links
+    are followed and kept; devices and read pipes are written directly."""
     try:
-        fd, tmp = tempfile.mkstemp(
-            dir=folder, prefix=f".{target.name}.", suffix=f".tmp{target.suffix}"
-        )
+        with _atomic_output(path, (), label) as tmp:
+            yield tmp
+    except ValueError as e:
+        raise usage_error(str(e)) from None
     except OSError as e:
-        raise CliError(f"cannot write {label}: {e.strerror or e}") from None
-    os.close(fd)
-    try:
-        yield tmp
-        if special:
-            with open(tmp, "rb") as src, open(target, "wb") as dst:
-                shutil.copyfileobj(src, dst)
-        else:
-            os.chmod(tmp, _file_mode(target))
-            os.replace(tmp, target)
-    except OSError as e:
-        raise CliError(f"cannot write {label}: {e.strerror or e}") from None
-    finally:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
+        raise CliError(e.strerror or str(e)) from None
 
 
 def write_atomically(path: str, data: bytes, label: str | None = None) -> None:
     with atomic_output(path, label) as tmp, open(tmp, "wb") as f:
         f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
 
 
 # ---------------------------------------------------------------------------
