@@ -16,7 +16,8 @@ machine:
   machine has.
 
 Integers must be ints (``True`` is not a frame skip), probabilities real
-numbers from 0 to 1, switches bools.
+numbers from 0 to 1, switches bools, start-state names non-empty printable
+text.
 """
 
 from __future__ import annotations
@@ -25,7 +26,7 @@ import inspect
 import math
 import numbers
 import os
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -125,6 +126,17 @@ def check_options(options: Mapping[str, Any]) -> None:
             raise TypeError(f"{name} must be a str, got {options[name]!r}")
     if "sticky_action_prob" in options:
         check_probability("sticky_action_prob", options["sticky_action_prob"])
+    names = options.get("state_catalog_names")
+    if names is not None:
+        if isinstance(names, (str, bytes)) or not isinstance(names, Sequence):
+            raise TypeError(f"state_catalog_names must be a sequence of str, got {names!r}")
+        for name in names:
+            if not isinstance(name, str):
+                raise TypeError(f"state_catalog_names holds a {type(name).__name__}: {name!r}")
+            if not name or not name.isprintable():
+                raise ValueError(
+                    f"a start-state name must be non-empty printable text, got {name!r}"
+                )
     threads = options.get("num_threads")
     if threads is not None:
         check_int("num_threads", threads, 1)

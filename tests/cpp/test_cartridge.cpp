@@ -2,6 +2,7 @@
 #include "test_support.hpp"
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <fstream>
 
 namespace kvq::test {
@@ -95,6 +96,27 @@ TEST_F(CartridgeFiles, ReadFailuresCarryTheSystemText) {
     auto folder = load_cartridge(dir.string());
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error(), "failed to read ROM: Is a directory");
+}
+
+TEST_F(CartridgeFiles, OnlyBoundedRegularFilesAreRead) {
+    // A pipe nobody writes to would block the loader, a device would never
+    // end, a huge file would be read whole: all are refused at once.
+    auto fifo = (dir / "pipe.nes").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, std::string("/dev/zero")}) {
+        auto cart = load_cartridge(path);
+        ASSERT_FALSE(cart.ok()) << path;
+        EXPECT_EQ(cart.error(), "failed to read ROM: Invalid argument") << path;
+    }
+    auto sparse = write("huge.nes", {});
+    std::filesystem::resize_file(sparse, std::uintmax_t{1} << 33);
+    auto huge = load_cartridge(sparse);
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error(), "failed to read ROM: File too large");
+    // Trailing bytes up to the bound are still read (and change the digest).
+    auto longer = load_cartridge(write("long.nes", std::vector<uint8_t>(1 << 20, 0)));
+    ASSERT_FALSE(longer.ok());
+    EXPECT_NE(longer.error().find("ROM SHA-256 mismatch"), std::string::npos);
 }
 
 TEST_F(CartridgeFiles, DigestIsCheckedBeforeTheHeader) {
