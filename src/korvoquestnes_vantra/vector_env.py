@@ -191,7 +191,8 @@ class VectorEnv(gym.vector.VectorEnv):
             supported image loads (its SHA-256 is ``config.IMAGE_SHA256``);
             a missing file raises FileNotFoundError, another file ValueError,
             both naming the path.
-        num_envs: number of lanes, >= 1.
+        num_envs: number of lanes, >= 1, as many as the available memory
+            holds (else MemoryError saying how much they need).
         actions: action set: "right_only" (5 actions), "basic" (7), "full"
             (36) or a table of controller bytes 0..255; action k is entry k.
         levels: where episodes start: None is level "1-1"; "all" the 32
@@ -212,11 +213,12 @@ class VectorEnv(gym.vector.VectorEnv):
         render_mode: None or "rgb_array" (``render()`` returns the pictures).
         copy: True: every returned array is new; False: the returned arrays
             are this object's buffers, overwritten by the next step or reset.
-        frame_skip: emulated frames per step, >= 1 (default 4); the action is
+        frame_skip: emulated frames per step, 1..256 (default 4); the action is
             held for all of them and their rewards add up.
         grayscale: one luma channel (default True); False gives R, G, B planes.
-        frame_stack: frames per observation, >= 1, oldest first (default 4).
-        resize_width, resize_height: observation frame size (default 84, 84).
+        frame_stack: frames per observation, 1..64, oldest first (default 4).
+        resize_width, resize_height: observation frame size, 1..1024 each
+            (default 84, 84).
         resize_algorithm: "area" (default), "bilinear" or "nearest".
         crop_mode: "mask" (default: the cropped border is painted with
             crop_fill) or "remove" (cut off).
@@ -230,7 +232,7 @@ class VectorEnv(gym.vector.VectorEnv):
         sticky_action_prob: probability 0.0..1.0 that a lane repeats its
             previous action instead of the new one (default 0.25).
         noop_reset_max: after each reset, 1..noop_reset_max frames with no
-            button pressed (default 0: none).
+            button pressed, 0..1000 (default 0: none).
         num_threads: worker threads, >= 1, at most one per available core
             and per lane; None (default) shares one process-wide pool.
         extra_info_ids: extra-information ids whose values appear in the
