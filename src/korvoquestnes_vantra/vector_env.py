@@ -316,6 +316,13 @@ class VectorEnv(gym.vector.VectorEnv):
         construction_seed = int(np.random.SeedSequence().generate_state(1, np.uint64)[0]) or 1
         self._core = _VeltoVecEnv(rom_path, num_envs, seed=construction_seed, **options)
         core = self._core
+        self._rom_path = rom_path
+        self._module_options = options
+        # RGB capture, once on in a module environment, renders every frame
+        # for good; the lanes move to a core without it when rendering stops.
+        self._capturing = False
+        self._rendered = False
+        self._plain: _VeltoVecEnv | None = None
 
         catalog = list(core.state_catalog)
         if own_catalog:
@@ -456,6 +463,8 @@ class VectorEnv(gym.vector.VectorEnv):
             restart = self._ended.copy()
             self._choose_levels(restart, None)
             core.reset_masked_into(obs, restart, self._state_indices, self._no_seeds)
+            if self._capturing and not self._rendered:
+                core = self._stop_capture()
             fresh = core.capture_snapshots(obs, restart)
             core.step_into(*step_args)
             core.reset_mixed_into(obs, restart, self._snapshot_indices, self._no_seeds, fresh)
@@ -467,8 +476,11 @@ class VectorEnv(gym.vector.VectorEnv):
         elif self._any_ended and mode is AutoresetMode.DISABLED:
             raise ended_lanes_refusal(np.flatnonzero(self._ended))
         else:
+            if self._capturing and not self._rendered:
+                core = self._stop_capture()
             core.step_into(*step_args)
             self._elapsed += 1
+        self._rendered = False
 
         if self.max_episode_steps is not None:
             np.greater_equal(self._elapsed, self.max_episode_steps, out=self._limit_hit)
@@ -485,12 +497,13 @@ class VectorEnv(gym.vector.VectorEnv):
             return obs.copy(), rewards.copy(), terminated.copy(), truncated.copy(), infos
         return obs, rewards, terminated, truncated, infos
 
-    def render(self) -> np.ndarray | None:
-        """The lanes' current RGB pictures, shape (num_envs, 224, 240, 3).
-
-        The first call switches on RGB capture in the module for good, which
-        renders every emulated frame from then on: render only when you
-        mean to watch or record."""
+    def render(self) -> tuple[np.ndarray, ...] | None:
+        """The lanes' current RGB pictures, as Gymnasium's vector API has
+        them: a tuple with one (224, 240, 3) uint8 array per lane (views of
+        one array). Rendering costs while it is used: the steps between two
+        ``render`` calls also draw every frame in RGB; a step taken without
+        a ``render`` since the previous one moves the lanes (exactly, through
+        their snapshots) back to a console that draws nothing extra."""
         core = self._check_open()
         if self.render_mode is None:
             gym.logger.warn(
@@ -500,10 +513,32 @@ class VectorEnv(gym.vector.VectorEnv):
             return None
         frames = np.empty(core.rgb_frame_shape(), np.uint8)
         core.rgb_frames_into(frames)
-        return frames
+        self._capturing = True
+        if self._plain is None:
+            # Built now, so that the step that stops rendering only moves lanes.
+            self._plain = _VeltoVecEnv(self._rom_path, self.num_envs, **self._module_options)
+        self._rendered = True
+        return tuple(frames)
+
+    def _stop_capture(self) -> _VeltoVecEnv:
+        """Moves every lane, through its portable snapshot, into a new module
+        environment whose RGB capture is off; returns it. No lane may be
+        waiting for its reset."""
+        old = self._core
+        lanes = self._all_lanes
+        payloads = [s.to_bytes() for s in old.capture_snapshots(self._obs, lanes)]
+        core, self._plain = self._plain, None
+        core.reset_mixed_into(
+            self._obs, lanes, self._snapshot_indices, self._no_seeds,
+            core.decode_snapshots(payloads),
+        )
+        self._core = core
+        self._capturing = False
+        return core
 
     def close_extras(self, **kwargs: Any) -> None:
         self._core = None
+        self._plain = None
 
     # ------------------------------------------------------------------
     # Helpers

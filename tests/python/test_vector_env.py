@@ -490,15 +490,44 @@ def test_make_vec_and_make():
     sync.close()
 
 
+@pytest.mark.parametrize("mode", ["next_step", "same_step"])
+def test_occasional_renders_change_nothing_but_show_the_same_pictures(mode):
+    """Rendering now and then (the lanes move between consoles that draw RGB
+    and consoles that do not) keeps every step equal to an environment that
+    never renders, and every picture equal to one that renders always."""
+    def make_env():
+        return make(
+            3, levels="all", actions="full", max_episode_steps=40, autoreset_mode=mode,
+            render_mode="rgb_array", seed=4,
+        )
+
+    sometimes, never, always = make_env(), make_env(), make_env()
+    for env in (sometimes, never, always):
+        env.reset()
+    rng = np.random.default_rng(2)
+    for t in range(240):
+        actions = rng.integers(0, 36, 3)
+        a, b = sometimes.step(actions), never.step(actions)
+        for x, y in zip(a[:4], b[:4]):
+            np.testing.assert_array_equal(x, y, err_msg=f"step {t}")
+        np.testing.assert_array_equal(a[4]["x_pos"], b[4]["x_pos"])
+        always.step(actions)
+        pictures = always.render()
+        if t % 7 in (0, 1):
+            for p, q in zip(sometimes.render(), pictures):
+                np.testing.assert_array_equal(p, q, err_msg=f"step {t}")
+
+
 def test_render():
     env = make(2, render_mode="rgb_array")
     env.reset(seed=0)
     frames = env.render()
-    assert frames.shape == (2, 224, 240, 3) and frames.dtype == np.uint8
-    assert frames.any()
+    assert isinstance(frames, tuple) and len(frames) == 2
+    assert all(f.shape == (224, 240, 3) and f.dtype == np.uint8 for f in frames)
+    assert frames[0].any()
     for _ in range(15):
         env.step(np.full(2, PRESS_START))
-    assert not np.array_equal(env.render(), frames)
+    assert not np.array_equal(np.stack(env.render()), np.stack(frames))
     quiet = make(1)
     quiet.reset(seed=0)
     with pytest.warns(UserWarning, match="render_mode='rgb_array'"):
