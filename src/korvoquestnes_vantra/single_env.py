@@ -76,6 +76,10 @@ class SingleEnv(gym.Env):
         """Controller byte of each action index (read-only)."""
         return self._vec.action_table
 
+    def get_action_meanings(self) -> list[str]:
+        """The buttons of each action, by index: "noop", "right", "right+A", ..."""
+        return self._vec.get_action_meanings()
+
     @property
     def levels(self) -> tuple[str, ...]:
         """Names of the start states episodes are drawn from; empty for

@@ -48,6 +48,7 @@ from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
 from ._korvoquestnes_vantra import _VeltoVecEnv, extra_info_descriptors
+from .actions import describe as describe_buttons
 from .actions import resolve_action_table
 from .limits import check_lanes, check_options, check_switch
 from .config import (
@@ -384,6 +385,10 @@ class VectorEnv(gym.vector.VectorEnv):
         """Controller byte of each action index (read-only)."""
         return self._action_table
 
+    def get_action_meanings(self) -> list[str]:
+        """The buttons of each action, by index: "noop", "right", "right+A", ..."""
+        return [describe_buttons(byte) for byte in self._action_table]
+
     @property
     def levels(self) -> tuple[str, ...]:
         """Names of the start states episodes are drawn from; empty for
@@ -519,6 +524,38 @@ class VectorEnv(gym.vector.VectorEnv):
             self._plain = _VeltoVecEnv(self._rom_path, self.num_envs, **self._module_options)
         self._rendered = True
         return tuple(frames)
+
+    # Gymnasium's calls on the sub-environments. The lanes share this one
+    # object, so every lane sees the same attribute: a call runs once and
+    # its result is given for every lane.
+
+    def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
+        """The attribute ``name`` (called with ``args`` and ``kwargs`` when it
+        is a method), once per lane."""
+        value = getattr(self, name)
+        if callable(value):
+            value = value(*args, **kwargs)
+        return (value,) * self.num_envs
+
+    def get_attr(self, name: str) -> tuple[Any, ...]:
+        """The attribute ``name``, once per lane."""
+        return self.call(name)
+
+    def set_attr(self, name: str, values: Any) -> None:
+        """Sets the attribute ``name``: one value, or a list or tuple of one
+        value per lane, all equal (the lanes share the attribute)."""
+        if isinstance(values, (list, tuple)):
+            if len(values) != self.num_envs:
+                raise ValueError(
+                    f"set_attr needs one value or one per lane ({self.num_envs}), "
+                    f"got {len(values)}"
+                )
+            if not all(_same_value(v, values[0]) for v in values):
+                raise ValueError(
+                    f"the lanes share {name!r}: set_attr cannot give them different values"
+                )
+            values = values[0]
+        setattr(self, name, values)
 
     def _stop_capture(self) -> _VeltoVecEnv:
         """Moves every lane, through its portable snapshot, into a new module
@@ -679,6 +716,15 @@ class VectorEnv(gym.vector.VectorEnv):
 
 # Every keyword VectorEnv knows: its own and those it passes to the module.
 _KEYWORDS = keywords(VectorEnv.__init__, *MODULE_OPTIONS)
+
+
+def _same_value(a: Any, b: Any) -> bool:
+    if a is b:
+        return True
+    try:
+        return bool(np.array_equal(a, b)) if isinstance(a, np.ndarray) else bool(a == b)
+    except (TypeError, ValueError):
+        return False
 
 
 def ended_lanes_refusal(lanes: np.ndarray) -> RuntimeError:
