@@ -18,6 +18,9 @@ fi
 export KVQ_NROM_RUN="$(pwd)/build/nrom-run"
 echo "KVQ_ROM=${KVQ_ROM:-<unset>} KVQ_NESTEST=${KVQ_NESTEST:-<unset>}"
 
+# What only the tests need (tools/bootstrap.sh installs what the package needs).
+python3 -m pip install -q -r tests/requirements.txt
+
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 
 if [ -n "$(ls tests/cpp/test_state_fuzz.cpp 2>/dev/null)" ]; then
