@@ -15,7 +15,7 @@ import numpy as np
 from gymnasium.vector import AutoresetMode
 
 from .config import MODULE_OPTIONS, check_option_names, check_seed, keywords
-from .vector_env import _CONSOLE_FPS, INFO_FIELDS, VectorEnv
+from .vector_env import _CONSOLE_FPS, INFO_FIELDS, LANE_INFO_FIELDS, VectorEnv
 
 __all__ = ["SingleEnv"]
 
@@ -147,12 +147,15 @@ class SingleEnv(gym.Env):
     def _lane_info(infos: dict[str, Any]) -> dict[str, Any]:
         lane: dict[str, Any] = {name: int(infos[name][0]) for name, _ in INFO_FIELDS}
         for name, values in infos.items():
-            if name.startswith("_") or name in lane:
+            if name.startswith("_") or name in lane or name in _LANE_FIELDS:
                 continue
             row = values[0]
             lane[name] = row.tolist() if isinstance(row, np.ndarray) else int(row)
         return lane
 
+
+# The vector environment's per-lane bookkeeping, which one lane does not need.
+_LANE_FIELDS = frozenset(name for name, _ in LANE_INFO_FIELDS)
 
 # Every keyword SingleEnv knows: its own and those it passes to the module.
 _KEYWORDS = keywords(SingleEnv.__init__, *MODULE_OPTIONS)

@@ -60,7 +60,7 @@ from .config import (
     keywords,
 )
 
-__all__ = ["VectorEnv", "INFO_FIELDS", "POWER_ON", "ROM_ENV_VAR", "resolve_rom"]
+__all__ = ["VectorEnv", "INFO_FIELDS", "LANE_INFO_FIELDS", "POWER_ON", "ROM_ENV_VAR", "resolve_rom"]
 
 ROM_ENV_VAR = "KVQ_ROM"
 
@@ -80,6 +80,17 @@ INFO_FIELDS: tuple[tuple[str, type], ...] = (
     ("time", np.uint16),
     ("xscroll_hi", np.uint8),
     ("xscroll_lo", np.uint8),
+)
+
+# What this layer adds to the infos of every step and reset, as EnvPool has
+# them: the lane's index, the steps of its game so far, the step's reward
+# before any clipping, and whether its game ended (with episodic_life a lost
+# life also ends the episode; this says which ends were the game's).
+LANE_INFO_FIELDS: tuple[tuple[str, type], ...] = (
+    ("env_id", np.int32),
+    ("elapsed_step", np.int64),
+    ("reward", np.float32),
+    ("terminated", np.bool_),
 )
 
 # Emulated frames per second of the console (NTSC).
@@ -214,6 +225,11 @@ class VectorEnv(gym.vector.VectorEnv):
         render_mode: None or "rgb_array" (``render()`` returns the pictures).
         copy: True: every returned array is new; False: the returned arrays
             are this object's buffers, overwritten by the next step or reset.
+        episodic_life: a lost life ends the training episode (terminated)
+            while the game goes on; info["terminated"] marks game overs.
+            Not with autoreset_mode "disabled".
+        reward_clip: the returned reward is its sign; info["reward"] keeps
+            the unclipped one.
         frame_skip: emulated frames per step, 1..256 (default 4); the action is
             held for all of them and their rewards add up.
         grayscale: one luma channel (default True); False gives R, G, B planes.
@@ -272,12 +288,20 @@ class VectorEnv(gym.vector.VectorEnv):
         seed: int | None = None,
         render_mode: str | None = None,
         copy: bool = True,
+        episodic_life: bool = False,
+        reward_clip: bool = False,
         **options: Any,
     ) -> None:
         check_option_names(type(self).__name__, options, _KEYWORDS)
         rom_path = check_image(resolve_rom(rom))
         check_options(options)
         check_switch("copy", copy)
+        check_switch("episodic_life", episodic_life)
+        check_switch("reward_clip", reward_clip)
+        if episodic_life and _autoreset_mode(autoreset_mode) is AutoresetMode.DISABLED:
+            raise ValueError(
+                "episodic_life needs autoreset: a lost life ends the episode but not the game"
+            )
         if isinstance(num_envs, bool) or not isinstance(num_envs, numbers.Integral) or num_envs < 1:
             raise ValueError(f"num_envs must be a positive int, got {num_envs!r}")
         num_envs = check_lanes(num_envs, {**STANDARD, **options})
@@ -377,6 +401,16 @@ class VectorEnv(gym.vector.VectorEnv):
         self._pending_seed = seed
         self._has_reset = False
 
+        # The training switches of Atari practice.
+        self.episodic_life = bool(episodic_life)
+        self.reward_clip = bool(reward_clip)
+        self._env_ids = np.arange(n, dtype=np.int32)
+        self._env_ids.flags.writeable = False
+        self._lives_before = np.zeros(n, np.int16)
+        self._life_lost = np.zeros(n, np.bool_)  # ended a training episode, game goes on
+        self._game_over = np.zeros(n, np.bool_)
+        self._clipped = np.zeros(n, np.float32)
+
     # ------------------------------------------------------------------
     # What a caller may want to look at
 
@@ -442,9 +476,13 @@ class VectorEnv(gym.vector.VectorEnv):
         self._has_reset = True
         self._elapsed[mask] = 0
         self._ended[mask] = False
-        self._any_ended = bool(self._ended.any())
+        self._life_lost[mask] = False
+        self._game_over[mask] = False
+        self._rewards[mask] = 0.0
+        self._any_ended = bool(self._ended.any() or self._life_lost.any())
 
         core.info_into(*self._info_arrays)
+        self._lives_before[:] = self._info["lives"]
         if mask is not self._all_lanes:
             mask = mask.copy()
             mask.flags.writeable = False
@@ -465,31 +503,46 @@ class VectorEnv(gym.vector.VectorEnv):
         step_args = (self._action_bytes, obs, rewards, terminated, truncated, *self._info_arrays)
 
         if self._any_ended and mode is AutoresetMode.NEXT_STEP:
-            restart = self._ended.copy()
-            self._choose_levels(restart, None)
-            core.reset_masked_into(obs, restart, self._state_indices, self._no_seeds)
+            # Lanes whose episode ended come back without acting: a game that
+            # ended restarts; a lost life (episodic_life) only pauses.
+            restart = self._ended & ~self._life_lost
+            hold = self._ended.copy()
+            if restart.any():
+                self._choose_levels(restart, None)
+                core.reset_masked_into(obs, restart, self._state_indices, self._no_seeds)
             if self._capturing and not self._rendered:
                 core = self._stop_capture()
-            fresh = core.capture_snapshots(obs, restart)
+            kept = core.capture_snapshots(obs, hold)
             core.step_into(*step_args)
-            core.reset_mixed_into(obs, restart, self._snapshot_indices, self._no_seeds, fresh)
+            core.reset_mixed_into(obs, hold, self._snapshot_indices, self._no_seeds, kept)
             core.info_into(*self._info_arrays)
-            rewards[restart] = 0.0
-            terminated[restart] = False
-            self._elapsed += 1
+            rewards[hold] = 0.0
+            terminated[hold] = False
+            self._elapsed[~hold] += 1
             self._elapsed[restart] = 0
         elif self._any_ended and mode is AutoresetMode.DISABLED:
             raise ended_lanes_refusal(np.flatnonzero(self._ended))
         else:
+            hold = None
             if self._capturing and not self._rendered:
                 core = self._stop_capture()
             core.step_into(*step_args)
             self._elapsed += 1
         self._rendered = False
 
+        self._game_over[:] = terminated
+        if self.episodic_life:
+            # A life lost ends the training episode; the game goes on.
+            np.less(self._info["lives"], self._lives_before, out=self._life_lost)
+            self._life_lost &= ~terminated
+            if hold is not None:
+                self._life_lost &= ~hold
+            terminated |= self._life_lost
         if self.max_episode_steps is not None:
             np.greater_equal(self._elapsed, self.max_episode_steps, out=self._limit_hit)
             np.logical_or(truncated, self._limit_hit, out=truncated)
+        if self.episodic_life:
+            self._life_lost &= ~truncated  # a truncated game restarts
         np.logical_or(terminated, truncated, out=self._ended)
         self._any_ended = bool(self._ended.any())
 
@@ -497,7 +550,11 @@ class VectorEnv(gym.vector.VectorEnv):
             infos = self._same_step_reset()
         else:
             infos = self._infos(self._all_lanes)
+        self._lives_before[:] = self._info["lives"]
 
+        if self.reward_clip:
+            np.sign(rewards, out=self._clipped)
+            rewards = self._clipped
         if self.copy:
             return obs.copy(), rewards.copy(), terminated.copy(), truncated.copy(), infos
         return obs, rewards, terminated, truncated, infos
@@ -671,6 +728,14 @@ class VectorEnv(gym.vector.VectorEnv):
         for name, values in self._info.items():
             infos[name] = values.copy() if copy else values
             infos["_" + name] = mask
+        for name, values in (
+            ("env_id", self._env_ids),
+            ("elapsed_step", self._elapsed),
+            ("reward", self._rewards),
+            ("terminated", self._game_over),
+        ):
+            infos[name] = values.copy() if copy and values is not self._env_ids else values
+            infos["_" + name] = mask
         if self._extra is not None:
             self._core.extra_info_into(self._extra)
             for name, column in self._extra_columns:
@@ -689,21 +754,21 @@ class VectorEnv(gym.vector.VectorEnv):
         final_obs = np.full(self.num_envs, None, dtype=object)
         for lane in np.flatnonzero(ended):
             final_obs[lane] = self._obs[lane].copy()
-        final_info: dict[str, Any] = {}
-        for name, values in self._info.items():
-            final_info[name] = values.copy()
-            final_info["_" + name] = ended
-        if self._extra is not None:
-            core.extra_info_into(self._extra)
-            for name, column in self._extra_columns:
-                final_info[name] = self._extra[:, column].copy()
-                final_info["_" + name] = ended
+        final_info = {
+            name: values.copy() if isinstance(values, np.ndarray) and name[0] != "_" else ended
+            for name, values in self._infos(self._all_lanes).items()
+        }
 
-        self._choose_levels(ended, None)
-        core.reset_masked_into(self._obs, ended, self._state_indices, self._no_seeds)
-        core.info_into(*self._info_arrays)
-        self._elapsed[ended] = 0
+        # A lost life (episodic_life) ends the episode, not the game.
+        restart = ended & ~self._life_lost
+        if restart.any():
+            self._choose_levels(restart, None)
+            core.reset_masked_into(self._obs, restart, self._state_indices, self._no_seeds)
+            core.info_into(*self._info_arrays)
+            self._elapsed[restart] = 0
+            self._game_over[restart] = False
         self._ended[:] = False
+        self._life_lost[:] = False
         self._any_ended = False
 
         infos = self._infos(self._all_lanes)

@@ -11,7 +11,7 @@ import pytest
 
 import korvoquestnes_vantra as kvq
 from korvoquestnes_vantra.distributed import _RAY_KEYWORDS
-from korvoquestnes_vantra.vector_env import _KEYWORDS, INFO_FIELDS
+from korvoquestnes_vantra.vector_env import _KEYWORDS, INFO_FIELDS, LANE_INFO_FIELDS
 
 REPO = Path(__file__).resolve().parents[2]
 IMAGE = REPO / ".." / "shared" / "rom" / "game.nes"
@@ -46,7 +46,7 @@ def test_the_reference_and_the_docstrings_name_everything():
     reference = (REPO / "docs" / "reference.md").read_text()
     names = [
         *_RAY_KEYWORDS,
-        *(name for name, _ in INFO_FIELDS),
+        *(name for name, _ in INFO_FIELDS + LANE_INFO_FIELDS),
         *(row[1] for row in kvq.extra_info_descriptors()),
     ]
     assert [n for n in names if f"`{n}`" not in reference] == []

@@ -11,6 +11,7 @@ from gymnasium.utils.env_checker import check_env
 from vec_env_kit import INFO_FIELDS, rom_path
 
 import korvoquestnes_vantra as kvq
+from korvoquestnes_vantra.vector_env import LANE_INFO_FIELDS
 
 # Power-on starts on the title screen: Start begins a game, Right walks into
 # the first enemy until the game is over.
@@ -118,8 +119,9 @@ def test_same_lane_as_the_vector_environment():
         vobs, vreward, *_, vinfo = vector.step(np.array([action]))
         np.testing.assert_array_equal(obs, vobs[0])
         assert reward == vreward[0]
+        lane_fields = {name for name, _ in LANE_INFO_FIELDS}
         for name, values in vinfo.items():
-            if not name.startswith("_"):
+            if not name.startswith("_") and name not in lane_fields:
                 assert info[name] == values[0].tolist(), name
 
 

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 from gymnasium.vector import AutoresetMode
 from vec_env_kit import INFO_FIELDS, rom_path, start_state
+from korvoquestnes_vantra.vector_env import LANE_INFO_FIELDS
 
 import korvoquestnes_vantra as kvq
 from korvoquestnes_vantra.actions import controller_byte, describe
@@ -180,10 +181,10 @@ class TestInfos:
     def test_step_and_reset_infos_follow_the_vector_convention(self):
         env = make(3, extra_info_ids=[16, 2])
         _, infos = env.reset(seed=1)
-        fields = [name for name, _ in INFO_FIELDS]
+        fields = [name for name, _ in INFO_FIELDS + LANE_INFO_FIELDS]
         extra = ["enemy_active", "y_pos"]
         assert set(infos) == {k for name in fields + extra for k in (name, "_" + name)}
-        for name, dtype in INFO_FIELDS:
+        for name, dtype in INFO_FIELDS + LANE_INFO_FIELDS:
             assert infos[name].dtype == dtype and infos[name].shape == (3,)
             assert infos["_" + name].dtype == np.bool_ and infos["_" + name].all()
         assert infos["enemy_active"].shape == (3, 6) and infos["y_pos"].shape == (3,)
