@@ -5,7 +5,8 @@ Commands: bench (steps per second over lanes and threads), record (a GIF or
 MP4 of a few lanes), levels (the level start states as files) and play (a
 window to play the game in). Every failure is one line on standard error,
 `korvoquestnes-vantra: ...`, with exit status 1 when the work fails and 2 for
-bad usage; an interrupt exits with 130 and no message.
+bad usage; an interrupt exits with 130 and no message. An option that takes
+one value may be given once.
 """
 
 from __future__ import annotations
@@ -16,7 +17,7 @@ import signal
 import sys
 
 from .cli import bench, levels_cmd, play, record
-from .cli.common import PROG, CliError
+from .cli.common import PROG, CliError, Parser
 
 COMMANDS = (bench, record, levels_cmd, play)
 
@@ -30,7 +31,7 @@ def _on_sigterm(signum, frame):
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog=PROG,
         description="Tools around the vectorised game environment: benchmark it, record "
         "lanes to a video, write level start states, or play the game in a window.",
@@ -48,6 +49,7 @@ def main(argv: list[str] | None = None) -> int:
         previous = signal.signal(signal.SIGTERM, _on_sigterm)
     except ValueError:  # not the main thread: leave signals alone
         previous = None
+    _keep_file_names()
     try:
         args = build_parser().parse_args(argv)
         return int(args.run(args) or 0)
@@ -64,6 +66,11 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     except MemoryError:
         _say(f"{PROG}: out of memory")
+        return 1
+    except ImportError as e:
+        # A library the package needs is missing or broken.
+        missing = e.name or str(e)
+        _say(f"{PROG}: this needs {missing}, which cannot be imported: {e}")
         return 1
     except OSError as e:
         where = f" {e.filename}" if e.filename else ""
@@ -82,6 +89,18 @@ def _say(line: str) -> None:
         print(" ".join(line.split("\n")), file=sys.stderr, flush=True)
     except OSError:
         pass
+
+
+def _keep_file_names() -> None:
+    """File names that are not valid in the locale's encoding reach Python
+    as surrogates; printed to standard output they come back as the bytes
+    they were instead of failing."""
+    stream = sys.stdout
+    if stream is not None and hasattr(stream, "reconfigure") and stream.errors == "strict":
+        try:
+            stream.reconfigure(errors="surrogateescape")
+        except (OSError, ValueError):
+            pass
 
 
 def _silence_stdout() -> None:

@@ -195,7 +195,7 @@ CASES = [
     ),
     Case("bench-threads-word", ["bench", "--threads", "two"], 2, "not a whole number: 'two'"),
     Case("bench-seconds", ["bench", "--seconds", "0"], 2, "must be a positive number"),
-    Case("bench-seconds-nan", ["bench", "--seconds", "nan"], 2, "must be a positive number"),
+    Case("bench-seconds-nan", ["bench", "--seconds", "nan"], 2, "not a number: 'nan'"),
     Case("bench-sticky", ["bench", "--sticky", "1.5"], 2, "must be between 0 and 1"),
     Case("bench-size", ["bench", "--size", "84"], 2, "expected WIDTHxHEIGHT"),
     Case("bench-crop-mode", ["bench", "--crop-mode", "cut"], 2, "invalid choice: 'cut'"),
@@ -232,7 +232,9 @@ CASES = [
         2,
         "invalid choice: 'left'",
     ),
-    Case("play-scale", ["play", "--scale", "0"], 2, "argument --scale: must be at least 1"),
+    Case(
+        "play-scale", ["play", "--scale", "0"], 2, "argument --scale: must be from 1 to 16, got 0"
+    ),
     Case(
         "play-screenshot-suffix",
         ["play", "--screenshot", "shot.txt"],
@@ -402,11 +404,31 @@ CASES = [
         env=blocked("PIL"),
     ),
     Case(
-        "record-mp4-without-imageio",
+        "record-mp4-encoder-missing",
         ["record", "x.mp4"],
         1,
-        "recording an MP4 needs imageio, which is not installed",
-        env=blocked("imageio"),
+        f"{PROG}: recording an MP4 needs the ffmpeg encoder, which is not at /nowhere/ffmpeg: "
+        "install it with pip install 'korvoquestnes_vantra[video]'",
+        env={"IMAGEIO_FFMPEG_EXE": "/nowhere/ffmpeg"},
+        needs=("imageio_ffmpeg",),
+    ),
+    # Without Gymnasium, which the command line does not use.
+    Case("help-without-gymnasium", ["--help"], 0, out="usage:", env=blocked("gymnasium")),
+    Case(
+        "bench-without-gymnasium",
+        TINY_BENCH,
+        0,
+        rom=True,
+        env=blocked("gymnasium"),
+        out="steps/s",
+    ),
+    Case(
+        "levels-without-gymnasium",
+        ["levels", "states", "--names", "1-1"],
+        0,
+        rom=True,
+        env=blocked("gymnasium"),
+        makes=("states", "states/1-1.state"),
     ),
     Case(
         "record-mp4-without-ffmpeg",
@@ -443,6 +465,135 @@ CASES = [
         rom=True,
         env={"DISPLAY": None, "WAYLAND_DISPLAY": None, "SDL_VIDEODRIVER": None},
         needs=("pygame",),
+    ),
+    # Numbers: plain ASCII digits only; int() and float() take much more.
+    *[
+        Case(f"lanes-{i}", ["bench", "--rom", "junk.nes", "--lanes", text], 2, message)
+        for i, (text, message) in enumerate(
+            [
+                ("\u0663", "argument --lanes: not a whole number: '\u0663'"),
+                ("\uff12", "not a whole number: '\uff12'"),
+                ("2_0", "not a whole number: '2_0'"),
+                ("+2", "not a whole number: '+2'"),
+                (" 2 ", "not a whole number: ' 2 '"),
+                ("1, 2", "not a whole number: ' 2'"),
+                ("0x2", "not a whole number: '0x2'"),
+                ("2.0", "not a whole number: '2.0'"),
+                ("", "expected numbers separated by commas"),
+                ("-3", "argument --lanes: must be at least 1, got -3"),
+            ]
+        )
+    ],
+    *[
+        Case(f"frames-{i}", ["record", "x.gif", "--frames", text], 2, message)
+        for i, (text, message) in enumerate(
+            [
+                ("\u0664", "argument --frames: not a whole number"),
+                ("1_000", "not a whole number: '1_000'"),
+                ("-1", "argument --frames: must be at least 1, got -1"),
+            ]
+        )
+    ],
+    Case("seed-negative", ["bench", "--seed", "-1"], 2, "must be from 0 to 18446744073709551615"),
+    Case(
+        "seed-above-64-bits",
+        ["record", "x.gif", "--seed", str(2**64)],
+        2,
+        "got 18446744073709551616",
+    ),
+    *[
+        Case(f"seconds-{i}", ["bench", "--seconds", text], 2, message)
+        for i, (text, message) in enumerate(
+            [
+                ("\u0661", "argument --seconds: not a number"),
+                ("1_0", "not a number: '1_0'"),
+                ("+1", "not a number: '+1'"),
+                (" 1", "not a number: ' 1'"),
+                ("inf", "not a number: 'inf'"),
+                ("Infinity", "not a number: 'Infinity'"),
+                ("1e999", "must be a finite number, got 1e999"),
+                ("-0.5", "must be a positive number, got -0.5"),
+            ]
+        )
+    ],
+    Case("sticky-nan", ["bench", "--sticky", "NaN"], 2, "argument --sticky: not a number"),
+    Case("fps-zero", ["record", "x.gif", "--fps", "0"], 2, "must be between 0.01 and 1000, got 0"),
+    Case("fps-huge", ["record", "x.mp4", "--fps", "1e308"], 2, "must be between 0.01 and 1000"),
+    # Sizes the package bounds: bad usage, one line, before the game image is read.
+    *[
+        Case(f"bound-{i}", ["bench", "--rom", "junk.nes", *args], 2, f"{PROG}: error: {message}")
+        for i, (args, message) in enumerate(
+            [
+                (["--frame-stack", str(2**63 - 1)], "--frame-stack must be from 1 to 64, got"),
+                (["--frame-stack", "2147483648"], "--frame-stack must be from 1 to 64"),
+                (["--frame-skip", "257"], "--frame-skip must be from 1 to 256, got 257"),
+                (["--size", "84x99999"], "--size height must be from 1 to 1024, got 99999"),
+                (["--crop-top", str(2**40)], "--crop-top must be from 0 to 2147483647"),
+                (["--lanes", "1,4", "--size", "2000x84"], "--size width must be from 1 to 1024"),
+            ]
+        )
+    ],
+    Case("bench-threads-huge", ["bench", "--threads", str(2**63)], 2, "must be from 1 to 4096"),
+    Case(
+        "record-scale-huge", ["record", "x.gif", "--scale", str(2**63)], 2, "must be from 1 to 16"
+    ),
+    Case("play-scale-huge", ["play", "--scale", str(2**63)], 2, "must be from 1 to 16"),
+    # Lanes beyond any machine's memory: one line saying how much (status 1).
+    *[
+        Case(
+            f"lanes-memory-{c}",
+            [c, *extra, "--rom", "junk.nes", "--lanes", lanes],
+            1,
+            "lanes with these options need about",
+            needs=("PIL",) if c == "record" else (),
+            out="",
+        )
+        for c, extra, lanes in (
+            ("bench", [], str(2**63)),
+            ("bench", [], "1,1000000000"),
+            ("record", ["x.gif"], str(2**63)),
+        )
+    ],
+    Case(
+        "record-gif-too-wide",
+        ["record", "x.gif", "--lanes", "300", "--columns", "300", "--frames", "2"],
+        2,
+        f"{PROG}: error: pictures of 72598x224 pixels do not fit in a GIF",
+        rom=True,
+        needs=("PIL",),
+    ),
+    # An option that takes one value is given once.
+    *[
+        Case(f"twice-{i}", args, 2, message)
+        for i, (args, message) in enumerate(
+            [
+                (["bench", "--lanes", "1", "--lanes", "2"], "error: --lanes given twice"),
+                (["bench", "--lanes", "1", "--lan", "2"], "error: --lanes given twice"),
+                (["bench", "--rgb", "--rgb"], "error: --rgb given twice"),
+                (["bench", "--progress", "--no-progress"], "--progress/--no-progress given twice"),
+                (["record", "x.gif", "--scale", "1", "--scale", "2"], "--scale given twice"),
+                (["record", "x.gif", "--rom", "a", "--rom", "b"], "--rom given twice"),
+                (["levels", "s", "--names", "1-1", "--names", "1-2"], "--names given twice"),
+                (["play", "--frames", "1", "--frames", "1"], "--frames given twice"),
+            ]
+        )
+    ],
+    # Names that cannot be outputs.
+    Case("levels-empty-folder", ["levels", "", "--names", "1-1"], 2, "OUTDIR must not be empty"),
+    Case(
+        "record-trailing-slash",
+        ["record", "o.gif/"],
+        2,
+        "o.gif/: names a folder, not a file",
+        rom=True,
+        needs=("PIL",),
+    ),
+    Case(
+        "bench-json-trailing-slash",
+        [*TINY_BENCH, "--json", "keep.json/"],
+        2,
+        f"{PROG}: error: --json keep.json/: names a folder, not a file",
+        rom=True,
     ),
     # Runs that work.
     Case(
@@ -500,7 +651,8 @@ def folder(tmp_path):
 
 
 def write_blockers(folder, modules):
-    """A sitecustomize that makes importing `modules` fail."""
+    """A sitecustomize that makes importing `modules` fail as a module that
+    is not installed does."""
     blocker = folder.parent / "blocked"
     blocker.mkdir(exist_ok=True)
     (blocker / "sitecustomize.py").write_text(
@@ -508,7 +660,7 @@ def write_blockers(folder, modules):
         "class _Block:\n"
         "    def find_spec(self, name, path=None, target=None):\n"
         f"        if name.split('.')[0] in {list(modules)!r}:\n"
-        "            raise ImportError(f'{name} is blocked for a test')\n"
+        "            raise ModuleNotFoundError(f'{name} is blocked for a test', name=name)\n"
         "sys.meta_path.insert(0, _Block())\n"
     )
     return str(blocker)
@@ -608,14 +760,44 @@ def test_bench_grid_and_json(tmp_path):
         assert r["steps"] > 0 and r["steps"] % r["lanes"] == 0
         assert r["seconds"] >= 0.1
         assert r["steps_per_second"] == pytest.approx(r["steps"] / r["seconds"], rel=1e-3)
-        assert r["frames_per_second"] == pytest.approx(4 * r["steps_per_second"])
+        check_frames(r, 4)
     assert doc["console"]["frame_skip"] == 32 and doc["console"]["frames_per_second"] > 0
+    check_frames(doc["console"], 32)
     # The table: a header and one row per cell.
     lines = result.stdout.splitlines()
     assert any(line.split()[:4] == ["lanes", "threads", "steps/s", "frames/s"] for line in lines)
     rows = [line.split() for line in lines if line[:6].strip().isdigit()]
     assert [(int(r[0]), r[1]) for r in rows] == [(1, "1"), (1, "1/2"), (3, "1"), (3, "2")]
     assert "console alone" in result.stdout
+
+
+def check_frames(cell, skip):
+    """A cell counts the frames that ran: `skip` per lane step, except that a
+    step in which a lane's game ended stopped early, somewhere from its first
+    to its last frame; such a count is a lower bound and says so."""
+    most = cell["steps"] * skip
+    assert cell["frames_at_most"] == most
+    assert cell["frames"] == most - cell["resets"] * (skip - 1)
+    assert cell["frames_exact"] == (cell["frames"] == most)
+    assert cell["frames_per_second"] == pytest.approx(cell["frames"] / cell["seconds"], rel=1e-3)
+    assert cell["frames_per_second_at_most"] == pytest.approx(most / cell["seconds"], rel=1e-3)
+
+
+def test_bench_frames_of_steps_that_ended_early(tmp_path):
+    need_rom()
+    result = cli(
+        ["bench", "--lanes", "8", "--threads", "1", "--seconds", "0.3", "--frame-skip", "8"]
+        + ["--no-console", "--json", "b.json"],
+        tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    cell = json.loads((tmp_path / "b.json").read_text())["results"][0]
+    assert cell["resets"] > 0, "no game ended: nothing to count"
+    check_frames(cell, 8)
+    assert not cell["frames_exact"]
+    row = next(line.split() for line in result.stdout.splitlines() if line.split()[:1] == ["8"])
+    assert row[3] == f">={cell['frames_per_second']:,.0f}"
+    assert "N is a lower bound" in result.stdout
 
 
 def test_bench_chosen_configuration(tmp_path):
@@ -670,9 +852,7 @@ def test_bench_chosen_configuration(tmp_path):
     }.items():
         assert doc["config"][key] == value, key
     assert doc["console"] is None
-    assert doc["results"][0]["frames_per_second"] == pytest.approx(
-        2 * doc["results"][0]["steps_per_second"]
-    )
+    check_frames(doc["results"][0], 2)
     assert "RGB 64x48 bilinear" in result.stdout and "max-pool" in result.stdout
 
 
@@ -848,3 +1028,219 @@ def test_stopped_runs_are_quiet_and_keep_files(argv, sig, status, tmp_path):
     assert (tmp_path / "keep.json").read_bytes() == KEEP
     assert (tmp_path / "keep.gif").read_bytes() == KEEP
     assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.gif", "keep.json"]
+
+
+# Every output of every command: (arguments, the output's name, module needed).
+OUTPUTS = [
+    (["bench", "--lanes", "1", "--threads", "1", "--seconds", "0.05", "--no-console"]
+     + ["--json", "out.json"], "out.json", None),
+    (["record", "out.gif", "--frames", "4"], "out.gif", "PIL"),
+    (["record", "out.mp4", "--frames", "4"], "out.mp4", "imageio_ffmpeg"),
+    (["play", "--frames", "3", "--screenshot", "out.png"], "out.png", "pygame"),
+    (["play", "--frames", "3", "--save-input", "out.bin"], "out.bin", "pygame"),
+    (["levels", ".", "--names", "1-1"], "1-1.state", None),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["dangling", "to-a-file"])
+@pytest.mark.parametrize(
+    "argv,name,module", OUTPUTS, ids=["bench", "gif", "mp4", "screenshot", "save-input", "levels"]
+)
+def test_outputs_write_through_links(argv, name, module, existing, tmp_path):
+    """A symbolic link as an output stays a link: what it points to is
+    written, made when missing, and nothing is left beside it."""
+    need_rom()
+    if module and not have(module):
+        pytest.skip(f"{module} is not installed (an optional extra)")
+    (tmp_path / "elsewhere").mkdir()
+    target = tmp_path / "elsewhere" / "target"
+    if existing:
+        target.write_bytes(KEEP)
+    (tmp_path / name).symlink_to("elsewhere/target")
+    result = cli(argv, tmp_path, DUMMY)
+    assert result.returncode == 0, result.stderr
+    assert os.readlink(tmp_path / name) == "elsewhere/target"
+    assert target.read_bytes() not in (b"", KEEP)
+    assert os.listdir(tmp_path / "elsewhere") == ["target"]
+
+
+def test_link_to_a_closed_standard_output_stays_a_link(tmp_path):
+    need_rom()
+    (tmp_path / "out.json").symlink_to("/proc/self/fd/1")
+    result = subprocess.run(
+        [sys.executable, "-m", "korvoquestnes_vantra", *TINY_BENCH, "--json", "out.json"],
+        cwd=tmp_path,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=TIMEOUT,
+        preexec_fn=lambda: os.close(1),
+        check=False,
+    )
+    assert "Traceback" not in result.stderr
+    assert os.readlink(tmp_path / "out.json") == "/proc/self/fd/1"
+    assert os.listdir(tmp_path) == ["out.json"]
+
+
+def test_file_names_outside_the_locale_encoding(tmp_path):
+    """Names that are not UTF-8 (bytes on Linux) work as the game image and
+    as every kind of output."""
+    rom = need_rom()
+    rom_name, json_name, gif_name, folder_name, png_name, bin_name = (
+        os.fsdecode(b"\xff.nes"),
+        os.fsdecode(b"b\xfe.json"),
+        os.fsdecode(b"r\xfd.gif"),
+        os.fsdecode(b"s\xfc"),
+        os.fsdecode(b"p\xfb.png"),
+        os.fsdecode(b"p\xfa.bin"),
+    )
+    (tmp_path / rom_name).write_bytes(Path(rom).read_bytes())
+    runs = [
+        ([*TINY_BENCH, "--json", json_name], [json_name], None),
+        (["record", gif_name, "--frames", "4"], [gif_name], "PIL"),
+        (["levels", folder_name, "--names", "1-1"], [f"{folder_name}/1-1.state"], None),
+        (
+            ["play", "--frames", "3", "--screenshot", png_name, "--save-input", bin_name],
+            [png_name, bin_name],
+            "pygame",
+        ),
+    ]
+    for argv, made, module in runs:
+        if module and not have(module):
+            continue
+        result = cli(
+            [*argv, "--rom", rom_name],
+            tmp_path,
+            {**DUMMY, "KVQ_ROM": None},
+            errors="surrogateescape",
+        )
+        assert result.returncode == 0, (argv, result.stderr)
+        assert result.stderr == ""
+        for name in made:
+            assert (tmp_path / name).stat().st_size > 0, name
+    assert f"to {folder_name} (1-1.state)" in result.stdout or have("pygame")
+
+
+def synthetic_pictures():
+    """Pictures of 60 colours: repeats, small and large changes, a change
+    back to an earlier picture, a one-pixel change."""
+    import numpy as np
+
+    rng = np.random.default_rng(1)
+    colours = rng.integers(0, 256, (60, 3), dtype=np.uint8)
+
+    def paint(picture, top, bottom, left, right):
+        out = picture.copy()
+        out[top:bottom, left:right] = colours[rng.integers(0, 60, (bottom - top, right - left))]
+        return out
+
+    first = paint(np.zeros((40, 52, 3), np.uint8), 0, 40, 0, 52)
+    second = paint(first, 5, 9, 20, 31)
+    third = paint(second, 0, 40, 0, 52)
+    fourth = third.copy()
+    fourth[39, 51] = colours[0] if not (third[39, 51] == colours[0]).all() else colours[1]
+    return [first, first, second, second, second, third, first, fourth, fourth]
+
+
+@pytest.mark.parametrize("fps", [30.0, 60.0 / 7])
+@pytest.mark.parametrize("count", [1, 2, 9], ids=["one", "repeat", "mixed"])
+def test_streamed_gif_shows_what_pillow_would(count, fps, tmp_path):
+    """The GIF written picture by picture decodes to the same pictures and
+    delays as Pillow's own writer given all of them at once."""
+    pytest.importorskip("PIL", reason="Pillow (the video extra) is not installed")
+    import numpy as np
+    from PIL import Image
+
+    from korvoquestnes_vantra.cli import record
+
+    pictures = synthetic_pictures()[:count]
+    writer = record.GifWriter(str(tmp_path / "streamed.gif"), fps)
+    for picture in pictures:
+        writer.append(picture)
+    writer.close()
+
+    images = [
+        Image.fromarray(p).quantize(colors=256, method=Image.Quantize.MEDIANCUT) for p in pictures
+    ]
+    ends = [round((k + 1) * 100 / fps) for k in range(count)]
+    delays = [max(1, end - start) * 10 for start, end in zip([0] + ends[:-1], ends)]
+    images[0].save(
+        tmp_path / "pillow.gif",
+        format="GIF",
+        save_all=True,
+        append_images=images[1:],
+        duration=delays,
+        loop=0,
+    )
+    size, got = gif_frames(tmp_path / "streamed.gif")
+    want_size, want = gif_frames(tmp_path / "pillow.gif")
+    assert size == want_size
+    assert [d for d, _ in got] == [d for d, _ in want]
+    for k, ((_, a), (_, b)) in enumerate(zip(got, want)):
+        assert np.array_equal(np.asarray(a), np.asarray(b)), f"picture {k} differs"
+    with Image.open(tmp_path / "streamed.gif") as im:
+        assert im.info.get("loop") == 0
+
+
+def test_record_gif_memory_stays_flat(tmp_path):
+    """Pictures go to the file as they come: thirty times the pictures,
+    about the same peak memory."""
+    need_rom()
+    pytest.importorskip("PIL", reason="Pillow (the video extra) is not installed")
+
+    def peak_kib(frames):
+        code = (
+            "import resource, sys\n"
+            "from korvoquestnes_vantra.__main__ import main\n"
+            f"status = main(['record', 'r.gif', '--lanes', '4', '--frames', '{frames}'])\n"
+            "print(status, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+        )
+        result = subprocess.run(
+            [sys.executable, "-c", code],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=TIMEOUT,
+            check=False,
+        )
+        status, peak = result.stdout.split()
+        assert status == "0", result.stderr
+        return int(peak)
+
+    # Kept in memory, 900 pictures of 966x224 would take about 190 MiB more.
+    assert peak_kib(1800) - peak_kib(60) < 48 * 1024
+
+
+@pytest.mark.parametrize(
+    "script,message",
+    [
+        ("exec sleep 60", "cannot write keep.mp4: the encoder took nothing for 0.5 s"),
+        ("cat >/dev/null; exec sleep 60", "cannot write keep.mp4: the encoder wrote nothing"),
+        ("echo 'no such codec' >&2; exit 3", "no such codec"),
+    ],
+    ids=["never-reads", "never-finishes", "fails"],
+)
+def test_record_mp4_encoder_faults(script, message, tmp_path, monkeypatch, capsys):
+    """An encoder that stalls or fails ends the recording with one line and
+    leaves the output as it was."""
+    need_rom()
+    pytest.importorskip("imageio_ffmpeg", reason="imageio-ffmpeg (the video extra) is missing")
+    from korvoquestnes_vantra.__main__ import main
+    from korvoquestnes_vantra.cli import record
+
+    encoder = tmp_path / "ffmpeg"
+    encoder.write_text(f"#!/bin/sh\n{script}\n")
+    encoder.chmod(0o755)
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "keep.mp4").write_bytes(KEEP)
+    monkeypatch.setenv("IMAGEIO_FFMPEG_EXE", str(encoder))
+    monkeypatch.setattr(record, "ENCODER_TIMEOUT", 0.5)
+    monkeypatch.chdir(work)
+    started = time.monotonic()
+    status = main(["record", "keep.mp4", "--frames", "20", "--lanes", "1"])
+    err = capsys.readouterr().err
+    assert status == 1
+    assert err.startswith(f"{PROG}: ") and err.count("\n") == 1 and message in err, err
+    assert time.monotonic() - started < 20
+    assert os.listdir(work) == ["keep.mp4"]
+    assert (work / "keep.mp4").read_bytes() == KEEP

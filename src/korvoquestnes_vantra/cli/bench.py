@@ -5,7 +5,10 @@ Each cell of the grid builds an environment with that many lanes and threads,
 starts every lane at the chosen level, and steps it for --seconds with random
 playing actions (mostly Right, with A and B now and then); lanes whose game
 ends are restarted at the level inside the timed loop, as a training loop
-would. Frames per second are steps per second times the frame skip.
+would. Frames are counted as they ran: a step runs frame-skip frames, except
+one in which a lane's game ends, which stops at that frame. The module does
+not report where, so such a step counts one frame and the figure says it is a
+lower bound ("at least"), with the upper one beside it in the JSON.
 """
 
 from __future__ import annotations
@@ -27,9 +30,10 @@ from .common import (
     StepArrays,
     add_progress_option,
     add_rom_option,
+    check_env,
     check_outputs,
     int_list,
-    level_catalog,
+    integer,
     level_name,
     make_env,
     non_negative_int,
@@ -37,6 +41,7 @@ from .common import (
     positive_int,
     probability,
     resolve_rom,
+    seed_int,
     write_atomically,
 )
 
@@ -45,6 +50,8 @@ from .common import (
 MOVES = (RIGHT, RIGHT | A, RIGHT | B, RIGHT | A | B, RIGHT, RIGHT | B, A, LEFT, 0)
 # Frame skip of the console-alone figure: one observation every this many frames.
 CONSOLE_FRAME_SKIP = 32
+# More worker threads than any machine has cores.
+MAX_THREADS = 4096
 
 
 def add_parser(sub) -> None:
@@ -57,7 +64,9 @@ def add_parser(sub) -> None:
         f"training. The configuration is the {STANDARD_NAME!r} one, the default of VectorEnv "
         f"({summary(STANDARD)}), unless changed below. "
         "Prints a table; --json also writes the figures to a file.",
-        epilog="Frames per second count frame_skip frames for every agent step. The console "
+        epilog="Frames per second count frame_skip frames for every agent step, except steps in "
+        "which a lane's game ended: those stopped early, at a frame the module does not report, "
+        "and count one frame, so the figure is then a lower bound, shown as '>=N'. The console "
         f"figure runs one lane on one thread with frame skip {CONSOLE_FRAME_SKIP} and a 1-frame "
         "stack, so that it shows the emulator with the observation pipeline almost out of the "
         "way.",
@@ -65,18 +74,18 @@ def add_parser(sub) -> None:
     add_rom_option(p)
     p.add_argument(
         "--lanes",
-        type=int_list,
+        type=int_list(),
         default=[1, 16, 64, 256],
         metavar="L,L,...",
         help="lane counts of the grid (default 1,16,64,256)",
     )
     p.add_argument(
         "--threads",
-        type=int_list,
+        type=int_list(integer(1, MAX_THREADS)),
         default=[1, 2],
         metavar="T,T,...",
-        help="worker thread counts of the grid (default 1,2); the module uses at "
-        "most one per available core and per lane",
+        help=f"worker thread counts of the grid, 1 to {MAX_THREADS} (default 1,2); the module "
+        "uses at most one per available core and per lane",
     )
     p.add_argument(
         "--seconds",
@@ -94,7 +103,7 @@ def add_parser(sub) -> None:
     )
     p.add_argument(
         "--seed",
-        type=non_negative_int,
+        type=seed_int,
         default=0,
         metavar="N",
         help="seed of the actions and of the lanes (default 0)",
@@ -214,21 +223,33 @@ def measure(env, seconds: float, seed: int, progress: Progress) -> dict:
     run_for(min(0.25, seconds / 10), report=False)
     steps, resets, elapsed = run_for(seconds, report=True)
     lane_steps = steps * env.num_envs
+    # A step in which a lane's game ended ran from 1 to frame_skip frames.
+    most = lane_steps * env.frame_skip
+    least = most - resets * (env.frame_skip - 1)
     return {
         "steps": lane_steps,
         "resets": resets,
         "seconds": round(elapsed, 6),
         "steps_per_second": lane_steps / elapsed,
-        "frames_per_second": lane_steps * env.frame_skip / elapsed,
+        "frames": least,
+        "frames_at_most": most,
+        "frames_exact": least == most,
+        "frames_per_second": least / elapsed,
+        "frames_per_second_at_most": most / elapsed,
     }
 
 
 def run(args) -> int:
     rom = resolve_rom(args)
-    check_outputs(rom, {"--json": args.json})
     options = env_options(args)
-    catalog = level_catalog(rom, args.level)
     cells = [(lanes, threads) for lanes in args.lanes for threads in args.threads]
+    console_options = dict(
+        options, frame_skip=CONSOLE_FRAME_SKIP, frame_stack=1, sticky_action_prob=0.0
+    )
+    # Every cell is checked before the first one runs.
+    for lanes, threads in cells:
+        check_env(lanes, dict(options, num_threads=threads))
+    check_outputs(rom, {"--json": args.json})
     total = args.seconds * (len(cells) + (0 if args.no_console else 1))
 
     results = []
@@ -236,7 +257,7 @@ def run(args) -> int:
     with Progress(total, "bench", "s", args.progress) as progress:
         for lanes, threads in cells:
             progress.describe(f"bench {lanes} lanes x {threads} threads")
-            env = make_env(rom, lanes, num_threads=threads, seed=args.seed, **options, **catalog)
+            env = make_env(rom, lanes, args.level, num_threads=threads, seed=args.seed, **options)
             cell = measure(env, args.seconds, args.seed, progress)
             results.append(
                 {"lanes": lanes, "threads_asked": threads, "threads": env.num_threads, **cell}
@@ -244,10 +265,7 @@ def run(args) -> int:
             del env
         if not args.no_console:
             progress.describe("bench console alone")
-            console_options = dict(
-                options, frame_skip=CONSOLE_FRAME_SKIP, frame_stack=1, sticky_action_prob=0.0
-            )
-            env = make_env(rom, 1, num_threads=1, seed=args.seed, **console_options, **catalog)
+            env = make_env(rom, 1, args.level, num_threads=1, seed=args.seed, **console_options)
             console = {
                 "lanes": 1,
                 "threads": 1,
@@ -266,7 +284,9 @@ def run(args) -> int:
                 "seconds": args.seconds,
                 "seed": args.seed,
                 "actions": "random playing actions",
-                "frames_per_second": "steps_per_second * frame_skip",
+                "frames_per_second": "frames that ran per second; when frames_exact is false "
+                "some steps stopped early where a game ended and count one frame, so this is a "
+                "lower bound and frames_per_second_at_most the upper one",
             },
             "machine": machine(),
             "results": results,
@@ -296,7 +316,7 @@ def print_table(args, options, results, console) -> None:
         f"{PROG} bench: configuration {describe(options)}; level {args.level}; "
         f"{args.seconds:g} s per cell"
     )
-    header = f"{'lanes':>6} {'threads':>8} {'steps/s':>12} {'frames/s':>12} {'resets':>7}"
+    header = f"{'lanes':>6} {'threads':>8} {'steps/s':>12} {'frames/s':>14} {'resets':>7}"
     print(header)
     print("-" * len(header))
     for r in results:
@@ -305,12 +325,22 @@ def print_table(args, options, results, console) -> None:
             threads = f"{r['threads']}/{r['threads_asked']}"
         print(
             f"{r['lanes']:>6} {threads:>8} {r['steps_per_second']:>12,.0f} "
-            f"{r['frames_per_second']:>12,.0f} {r['resets']:>7}"
+            f"{frames_per_second(r):>14} {r['resets']:>7}"
         )
     if any(r["threads"] != r["threads_asked"] for r in results):
         print("(threads a/b: b asked, a used: at most one per available core and per lane)")
     if console:
         print(
             f"console alone (1 lane, 1 thread, frame skip {console['frame_skip']}): "
-            f"{console['frames_per_second']:,.0f} frames/s"
+            f"{frames_per_second(console)} frames/s"
         )
+    if not all(r["frames_exact"] for r in results + ([console] if console else [])):
+        print(
+            "(>=N frames/s: steps in which a game ended stopped at a frame the module does not "
+            "report and count one frame, so N is a lower bound)"
+        )
+
+
+def frames_per_second(cell: dict) -> str:
+    figure = f"{cell['frames_per_second']:,.0f}"
+    return figure if cell["frames_exact"] else ">=" + figure

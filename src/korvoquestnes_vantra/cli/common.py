@@ -5,7 +5,10 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
+import math
 import os
+import re
 import sys
 import time
 
@@ -34,55 +37,106 @@ def usage_error(message: str) -> CliError:
 
 
 # ---------------------------------------------------------------------------
+# The parser
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse where an option that takes one value (or is a switch) may be
+    given once: a second --lanes is an error, not a silent override."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        for name in (None, "store", "store_const", "store_true", "store_false"):
+            self.register("action", name, once(self._registry_get("action", name)))
+
+
+def once(action_class):
+    """`action_class` refusing a second occurrence of its option."""
+
+    class Once(action_class):
+        def __call__(self, parser, namespace, values, option_string=None):
+            # The options this parse has seen, kept on its namespace.
+            given = vars(namespace).setdefault("_given", set())
+            if self.dest in given:
+                raise argparse.ArgumentError(None, f"{'/'.join(self.option_strings)} given twice")
+            given.add(self.dest)
+            super().__call__(parser, namespace, values, option_string)
+
+    Once.__name__ = f"Once{action_class.__name__}"
+    return Once
+
+
+# ---------------------------------------------------------------------------
 # Argument types
 
+# Plain ASCII digits, with a minus sign only to be refused by the range check.
+# int() and float() also take other scripts' digits, '_' between digits,
+# blanks and '+': none of them is a number on this command line.
+_INTEGER = re.compile(r"-?[0-9]+", re.ASCII)
+_REAL = re.compile(r"-?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?", re.ASCII)
 
-def positive_int(text: str) -> int:
-    try:
+
+def integer(low: int, high: int | None = None):
+    """An argument type: a whole number of plain digits from `low` to `high`
+    (None: no top)."""
+
+    def parse(text: str) -> int:
+        if not _INTEGER.fullmatch(text):
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}")
         value = int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
-    return value
+        if value < low or (high is not None and value > high):
+            if high is not None:
+                raise argparse.ArgumentTypeError(f"must be from {low} to {high}, got {value}")
+            if low == 0:
+                raise argparse.ArgumentTypeError(f"must not be negative, got {value}")
+            raise argparse.ArgumentTypeError(f"must be at least {low}, got {value}")
+        return value
+
+    parse.__name__ = "integer"
+    return parse
 
 
-def non_negative_int(text: str) -> int:
-    try:
-        value = int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative, got {value}")
-    return value
+positive_int = integer(1)
+non_negative_int = integer(0)
+# Seeds are 64-bit in the module.
+seed_int = integer(0, 2**64 - 1)
 
 
-def positive_float(text: str) -> float:
-    try:
+def real(low: float, high: float, low_open: bool = False):
+    """An argument type: a finite decimal number (plain digits, optional
+    fraction and exponent) from `low` to `high`, above `low` if `low_open`."""
+
+    def parse(text: str) -> float:
+        if not _REAL.fullmatch(text):
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}")
         value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not value > 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a positive number, got {text}")
-    return value
+        if not math.isfinite(value):
+            raise argparse.ArgumentTypeError(f"must be a finite number, got {text}")
+        if low_open and not value > low:
+            raise argparse.ArgumentTypeError(f"must be a positive number, got {text}")
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"must be between {low:g} and {high:g}, got {text}")
+        return value
+
+    parse.__name__ = "real"
+    return parse
 
 
-def probability(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not 0.0 <= value <= 1.0:
-        raise argparse.ArgumentTypeError(f"must be between 0 and 1, got {text}")
-    return value
+positive_float = real(0.0, sys.float_info.max, low_open=True)
+probability = real(0.0, 1.0)
 
 
-def int_list(text: str) -> list[int]:
-    """A comma-separated list of whole numbers of at least 1: "1,16,64"."""
-    parts = [p.strip() for p in text.split(",")]
-    if not parts or any(not p for p in parts):
-        raise argparse.ArgumentTypeError(f"expected numbers separated by commas, got {text!r}")
-    return [positive_int(p) for p in parts]
+def int_list(item=positive_int):
+    """An argument type: a comma-separated list of `item`: "1,16,64"."""
+
+    def parse(text: str) -> list[int]:
+        parts = text.split(",")
+        if any(not p for p in parts):
+            raise argparse.ArgumentTypeError(f"expected numbers separated by commas, got {text!r}")
+        return [item(p) for p in parts]
+
+    parse.__name__ = "list"
+    return parse
 
 
 def level_names():
@@ -122,26 +176,68 @@ def resolve_rom(args) -> str:
     return rom
 
 
-def make_env(rom: str, num_envs: int, **options):
-    """The extension module's environment, with its failures as one line: a
-    game image that cannot be read or is not the supported one fails the
-    run (status 1); options the module refuses are bad usage (status 2)."""
+# The command-line names of the module options the commands set.
+OPTION_NAMES = {
+    "num_envs": "--lanes",
+    "num_threads": "--threads",
+    "frame_skip": "--frame-skip",
+    "frame_stack": "--frame-stack",
+    "resize_width": "--size width",
+    "resize_height": "--size height",
+    "crop_top": "--crop-top",
+    "sticky_action_prob": "--sticky",
+}
+
+
+def _option_message(text: str) -> str:
+    """A bounds message of the limits module ("frame_stack must be ...")
+    with the command line's name of the option."""
+    name, _, rest = text.partition(" ")
+    return f"{OPTION_NAMES[name]} {rest}" if name in OPTION_NAMES and rest else text
+
+
+def check_env(num_envs: int, options: dict) -> None:
+    """Refuses, before anything is made, an environment the module should
+    not be asked for: options out of the package's bounds are bad usage
+    (status 2); lanes that would not fit in the memory the machine has fail
+    the run (status 1) saying how much they need."""
+    from .. import limits
+
+    try:
+        limits.check_options(options)
+        limits.check_lanes(num_envs, options)
+    except (TypeError, ValueError) as e:
+        raise usage_error(_option_message(str(e))) from None
+    except MemoryError as e:
+        raise CliError(str(e)) from None
+
+
+def make_env(rom: str, num_envs: int, level: str | None = None, **options):
+    """The extension module's environment, every lane at `level` (None:
+    power-on), with its failures as one line: options are checked first
+    (check_env); a game image that cannot be read or is not the supported
+    one fails the run (status 1); options the module refuses are bad usage
+    (status 2)."""
     from .._korvoquestnes_vantra import _VeltoVecEnv
     from ..config import check_image
 
+    check_env(num_envs, options)
     try:
         check_image(rom)
     except ValueError as e:
         raise CliError(str(e)) from None
     except OSError:
         pass  # the module's own message names the failure
+    catalog = level_catalog(rom, level)
     try:
-        return _VeltoVecEnv(rom, num_envs, **options)
+        return _VeltoVecEnv(rom, num_envs, **options, **catalog)
     except RuntimeError as e:
         text = str(e)
         if "ROM" in text:
             raise CliError(f"cannot use game image {rom}: {text}") from None
         raise CliError(text) from None
+    except MemoryError:
+        raise CliError(f"out of memory making {num_envs:,} lanes") from None
     except (ValueError, OverflowError, TypeError) as e:
         raise usage_error(str(e)) from None
 
@@ -167,11 +263,16 @@ def start_states(rom: str, names: list[str]) -> dict[str, bytes]:
     return states
 
 
+@functools.lru_cache(maxsize=4)
+def _start_state(rom: str, level: str) -> bytes:
+    return start_states(rom, [level])[level]
+
+
 def level_catalog(rom: str, level: str | None) -> dict:
     """Constructor options that start every lane at `level` (None: power-on)."""
     if level is None:
         return {}
-    data = start_states(rom, [level])[level]
+    data = _start_state(rom, level)
     return {"state_catalog_data": [data], "state_catalog_names": [level]}
 
 
@@ -270,7 +371,7 @@ def require(module: str, extra: str, purpose: str):
 def add_progress_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--progress",
-        action=argparse.BooleanOptionalAction,
+        action=once(argparse.BooleanOptionalAction),
         default=None,
         help="show a progress bar on standard error (default: when it is a terminal)",
     )

@@ -14,6 +14,7 @@ from .common import (
     level_name,
     level_names,
     resolve_rom,
+    usage_error,
 )
 
 
@@ -59,6 +60,9 @@ def _check_folder(outdir: str) -> None:
 
 
 def run(args) -> int:
+    if not args.outdir:
+        # An empty name would write into the current folder.
+        raise usage_error("OUTDIR must not be empty (use . for the current folder)")
     rom = resolve_rom(args)
     names = list(dict.fromkeys(args.names)) if args.names else list(level_names())
     _check_folder(args.outdir)

@@ -25,7 +25,7 @@ from .common import (
     StepArrays,
     add_rom_option,
     check_outputs,
-    level_catalog,
+    integer,
     level_name,
     make_env,
     positive_int,
@@ -39,6 +39,7 @@ from .common import (
 FRAMES_PER_SECOND = 60
 WIDTH, HEIGHT = 240, 224
 PICTURE_SUFFIXES = (".png", ".bmp", ".tga", ".jpg", ".jpeg")
+MAX_SCALE = 16  # a 3840x3584 window: more than any screen shows
 
 
 def add_parser(sub) -> None:
@@ -63,10 +64,10 @@ def add_parser(sub) -> None:
     )
     p.add_argument(
         "--scale",
-        type=positive_int,
+        type=integer(1, MAX_SCALE),
         default=3,
         metavar="N",
-        help="window size as a multiple of 240x224 (default 3)",
+        help=f"window size as a multiple of 240x224, 1 to {MAX_SCALE} (default 3)",
     )
     p.add_argument(
         "--save-input",
@@ -161,8 +162,7 @@ def run(args) -> int:
     pygame = require("pygame", "window", "play")
     script = read_input_script(args.input) if args.input else b""
 
-    catalog = level_catalog(rom, args.level)
-    env = make_env(rom, 1, frame_skip=1, frame_stack=1, num_threads=1, **catalog)
+    env = make_env(rom, 1, args.level, frame_skip=1, frame_stack=1, num_threads=1)
     arrays = StepArrays(env)
     picture = np.zeros(env.rgb_frame_shape(), np.uint8)
     env.rgb_frames_into(picture)
@@ -206,8 +206,12 @@ def run(args) -> int:
             clock.tick(FRAMES_PER_SECOND)
         if args.screenshot:
             with atomic_output(args.screenshot, f"--screenshot {args.screenshot}") as tmp:
+                # The format goes by the name given, not by where a link
+                # leads or the temporary file's name.
+                suffix = Path(args.screenshot).suffix.lower()
                 try:
-                    pygame.image.save(screen, tmp)
+                    with open(tmp, "wb") as f:
+                        pygame.image.save(screen, f, f"screenshot{suffix}")
                 except pygame.error as e:
                     raise OSError(0, str(e)) from None
         finished = True

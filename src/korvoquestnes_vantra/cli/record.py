@@ -11,6 +11,13 @@ from __future__ import annotations
 
 import contextlib
 import math
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+from fractions import Fraction
 from pathlib import Path
 
 from .common import (
@@ -25,15 +32,15 @@ from .common import (
     add_progress_option,
     add_rom_option,
     check_outputs,
-    level_catalog,
+    integer,
     level_name,
     make_env,
-    non_negative_int,
-    positive_float,
     positive_int,
     read_input_script,
+    real,
     require,
     resolve_rom,
+    seed_int,
     usage_error,
 )
 
@@ -42,6 +49,10 @@ GAP = 2  # black pixels between lanes; even, so that video sizes stay even
 # From power-on the built-in players press Start on these frames after each
 # (re)start, to leave the title screen.
 START_PRESS = range(40, 45)
+MAX_SCALE = 16
+# A GIF delay is at most 655.35 s; a video faster than 1000 pictures a second
+# shows no more to anyone.
+MIN_FPS, MAX_FPS = 0.01, 1000.0
 
 
 def add_parser(sub) -> None:
@@ -111,21 +122,22 @@ def add_parser(sub) -> None:
     )
     p.add_argument(
         "--fps",
-        type=positive_float,
+        type=real(MIN_FPS, MAX_FPS),
         default=None,
         metavar="FPS",
-        help="pictures per second of the video (default: real time, 60 / --every)",
+        help=f"pictures per second of the video, {MIN_FPS:g} to {MAX_FPS:g} "
+        "(default: real time, 60 / --every)",
     )
     p.add_argument(
         "--scale",
-        type=positive_int,
+        type=integer(1, MAX_SCALE),
         default=1,
         metavar="N",
-        help="enlarge each pixel to N x N (default 1)",
+        help=f"enlarge each pixel to N x N, 1 to {MAX_SCALE} (default 1)",
     )
     p.add_argument(
         "--seed",
-        type=non_negative_int,
+        type=seed_int,
         default=0,
         metavar="N",
         help="seed of the random player (default 0)",
@@ -201,69 +213,253 @@ def tile(frames, columns: int, rows: int, scale: int):
     return canvas
 
 
-def gif_delays(count: int, fps: float) -> list[int]:
-    """Delays in milliseconds, multiples of 10 (GIF counts hundredths of a
-    second), whose running sums stay within 10 ms of real time: at 30
-    pictures per second they go 30, 40, 30, 30, 40, ... instead of 30 each."""
-    ends = [round((k + 1) * 100 / fps) for k in range(count)]
-    starts = [0] + ends[:-1]
-    return [max(1, end - start) * 10 for start, end in zip(starts, ends)]
+def gif_delay(k: int, fps: float) -> int:
+    """The delay of picture k in milliseconds, a multiple of 10 (GIF counts
+    hundredths of a second), such that the running sums stay within 10 ms of
+    real time: at 30 pictures per second they go 30, 40, 30, 30, 40, ...
+    instead of 30 each."""
+    return max(1, round((k + 1) * 100 / fps) - round(k * 100 / fps)) * 10
+
+
+def changed_box(before, after):
+    """The (left, top, right, bottom) box holding every pixel in which two
+    (height, width, 3) pictures differ, None when they are the same."""
+    import numpy as np
+
+    # Reductions along rows of bytes are fast; along the 3 bytes of a pixel
+    # they are not.
+    height = before.shape[0]
+    changed = (before != after).reshape(height, -1)
+    rows = np.flatnonzero(changed.any(axis=1))
+    if not len(rows):
+        return None
+    top, bottom = int(rows[0]), int(rows[-1]) + 1
+    columns = np.flatnonzero(changed[top:bottom].any(axis=0).reshape(-1, 3).any(axis=1))
+    return int(columns[0]), top, int(columns[-1]) + 1, bottom
+
+
+def same_pixels(before, after):
+    """A (height, width) mask of the pixels two pictures have alike."""
+    import numpy as np
+
+    x = np.bitwise_xor(before, after)
+    return (x[..., 0] | x[..., 1] | x[..., 2]) == 0
 
 
 class GifWriter:
+    """Writes each picture as it comes, holding only the last two: identical
+    neighbours become one picture with their delays added, and a picture
+    after the first stores only the box in which it changed, with its own
+    colour table and the pixels that did not change in it transparent.
+    Pillow encodes each picture; this writes the file around them."""
+
     def __init__(self, path: str, fps: float):
         self.Image = require("PIL.Image", "video", "recording a GIF")
-        self.path = path
+        self.gif = require("PIL.GifImagePlugin", "video", "recording a GIF")
         self.fps = fps
-        self.frames = []
+        self.file = open(path, "wb")  # noqa: SIM115 - open across appends, closed by close()
+        self.count = 0  # pictures appended
+        self.held = None  # the last distinct picture, not written yet
+        self.before = None  # the distinct picture before it, written
+        self.box = None  # where they differ
+        self.delay = 0  # the held picture's delay, in milliseconds
 
     def append(self, picture) -> None:
+        delay = gif_delay(self.count, self.fps)
+        self.count += 1
+        if self.held is not None:
+            box = changed_box(self.held, picture)
+            if box is None:
+                self.delay += delay
+                return
+            self._write_held()
+            self.before, self.box = self.held, box
+        self.held, self.delay = picture, delay
+
+    def _indexed(self, picture):
         # Fewer than 256 colours per picture: the adaptive palette is exact.
-        image = self.Image.fromarray(picture, "RGB")
-        self.frames.append(image.quantize(colors=256, method=self.Image.Quantize.MEDIANCUT))
+        image = self.Image.fromarray(picture)
+        return image.quantize(colors=256, method=self.Image.Quantize.MEDIANCUT)
+
+    def _write_held(self) -> None:
+        if self.before is None:
+            image = self._indexed(self.held)
+            header, _ = self.gif.getheader(image, None, {"loop": 0, "duration": self.delay})
+            self._write(header)
+            self._write(self.gif.getdata(image, (0, 0), duration=self.delay))
+            return
+        left, top, right, bottom = self.box
+        crop = self.held[top:bottom, left:right]
+        image = self._indexed(crop)
+        params = {"duration": self.delay, "include_color_table": True}
+        palette = image.getpalette() or []
+        unchanged = same_pixels(crop, self.before[top:bottom, left:right])
+        if len(palette) < 3 * 256 and unchanged.any():
+            # A spare index, transparent, for the pixels that stay as they were.
+            spare = len(palette) // 3
+            image.putpalette(palette + [0, 0, 0])
+            image.paste(spare, mask=self.Image.fromarray(unchanged))
+            params["transparency"] = spare
+        self._write(self.gif.getdata(image, (left, top), **params))
+
+    def _write(self, chunks) -> None:
+        self.file.write(b"".join(chunks))
 
     def close(self) -> None:
-        first, *rest = self.frames
-        first.save(
-            self.path,
-            format="GIF",
-            save_all=True,
-            append_images=rest,
-            duration=gif_delays(len(self.frames), self.fps),
-            loop=0,
-        )
+        try:
+            if self.held is not None:
+                self._write_held()
+            self.file.write(b";")
+        finally:
+            self.held = None
+            self.file.close()
 
     def abort(self) -> None:
-        self.frames.clear()
+        self.held = None
+        self.file.close()
+
+
+# Seconds the MP4 encoder may go without taking a byte of a picture or
+# writing a byte of the video before it is taken as stalled.
+ENCODER_TIMEOUT = 30.0
+
+NO_ENCODER = (
+    "recording an MP4 needs the ffmpeg encoder, which {why}: install it with "
+    "pip install 'korvoquestnes_vantra[video]' (imageio-ffmpeg brings one), or put ffmpeg on "
+    "PATH, or set IMAGEIO_FFMPEG_EXE to its path"
+)
+
+
+def find_encoder() -> str:
+    """The ffmpeg program imageio-ffmpeg names (IMAGEIO_FFMPEG_EXE, its own
+    copy, or one on PATH), checked to be there."""
+    ffmpeg = require("imageio_ffmpeg", "video", "recording an MP4")
+    try:
+        exe = ffmpeg.get_ffmpeg_exe()
+    except RuntimeError:
+        raise CliError(NO_ENCODER.format(why="was not found")) from None
+    if not shutil.which(exe):
+        raise CliError(NO_ENCODER.format(why=f"is not at {exe}")) from None
+    return exe
 
 
 class Mp4Writer:
-    def __init__(self, path: str, fps: float):
-        imageio = require("imageio.v2", "video", "recording an MP4")
-        require("imageio_ffmpeg", "video", "recording an MP4")
-        self.writer = imageio.get_writer(
-            path,
-            format="FFMPEG",
-            mode="I",
-            fps=fps,
-            codec="libx264",
-            quality=8,
-            pixelformat="yuv420p",
-            macro_block_size=2,
-            ffmpeg_log_level="error",
-        )
+    """H.264 through an ffmpeg process that reads raw RGB pictures on its
+    standard input, as imageio-ffmpeg runs it (the container is named: the
+    file's own name need not end in .mp4). Pictures go to the encoder as
+    they come; an encoder that takes nothing (or writes nothing when told
+    to finish) for `timeout` seconds is stopped, and the recording fails."""
+
+    def __init__(
+        self,
+        path: str,
+        fps: float,
+        size: tuple[int, int],
+        exe: str,
+        label: str | None = None,
+        timeout: float | None = None,
+    ):
+
+        self.path = path
+        self.label = label or path
+        self.timeout = ENCODER_TIMEOUT if timeout is None else timeout
+        width, height = size
+        rate = str(Fraction(fps).limit_denominator())
+        command = [
+            exe, "-y", "-f", "rawvideo", "-vcodec", "rawvideo", "-s", f"{width}x{height}",
+            "-pix_fmt", "rgb24", "-r", rate, "-i", "-", "-an", "-vcodec", "libx264",
+            "-pix_fmt", "yuv420p", "-crf", "10", "-v", "error", "-f", "mp4", path,
+        ]  # fmt: skip
+        self.log = tempfile.TemporaryFile()  # noqa: SIM115 - the encoder writes it until the end
+        try:
+            # Its own session: an interrupt of the recording reaches this
+            # process only, which then stops the encoder itself.
+            self.process = subprocess.Popen(
+                command,
+                stdin=subprocess.PIPE,
+                stdout=subprocess.DEVNULL,
+                stderr=self.log,
+                start_new_session=True,
+            )
+        except OSError as e:
+            self.log.close()
+            raise CliError(NO_ENCODER.format(why=f"could not be started ({e.strerror or e})"))
+        os.set_blocking(self.process.stdin.fileno(), False)
 
     def append(self, picture) -> None:
-        self.writer.append_data(picture)
+
+        import numpy as np
+
+        data = memoryview(np.ascontiguousarray(picture)).cast("B")
+        fd = self.process.stdin.fileno()
+        deadline = time.monotonic() + self.timeout
+        while data:
+            try:
+                sent = os.write(fd, data)
+            except BlockingIOError:
+                sent = 0
+            except BrokenPipeError:
+                raise self._failed("the encoder stopped") from None
+            if sent:
+                data = data[sent:]
+                deadline = time.monotonic() + self.timeout
+                continue
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise self._failed(f"the encoder took nothing for {self.timeout:g} s") from None
+            select.select([], [fd], [], left)
 
     def close(self) -> None:
-        self.writer.close()
+
+        try:
+            self.process.stdin.close()
+        except BrokenPipeError:
+            raise self._failed("the encoder stopped") from None
+        # The encoder still works on the last pictures: it is stalled only
+        # when the video stops growing.
+        size, deadline = -1, time.monotonic() + self.timeout
+        while True:
+            try:
+                status = self.process.wait(timeout=min(1.0, self.timeout))
+                break
+            except subprocess.TimeoutExpired:
+                pass
+            now_size = _size_of(self.path)
+            if now_size != size:
+                size, deadline = now_size, time.monotonic() + self.timeout
+            elif time.monotonic() > deadline:
+                raise self._failed(f"the encoder wrote nothing for {self.timeout:g} s") from None
+        if status != 0:
+            raise self._failed(f"the encoder failed (exit status {status})")
+        self.log.close()
+
+    def _failed(self, what: str) -> CliError:
+        self._stop()
+        self.log.seek(0)
+        said = self.log.read(1 << 16).decode("utf-8", "replace").split("\n")
+        self.log.close()
+        last = next((line.strip() for line in reversed(said) if line.strip()), "")
+        return CliError(f"cannot write {self.label}: {what}" + (f": {last}" if last else ""))
+
+    def _stop(self) -> None:
+        with contextlib.suppress(OSError):
+            self.process.kill()
+        with contextlib.suppress(Exception):
+            self.process.wait(timeout=10)
+        with contextlib.suppress(OSError):
+            self.process.stdin.close()
 
     def abort(self) -> None:
-        # Stops the encoder process; the file is thrown away, and so is
-        # whatever the encoder says about the unfinished stream.
-        with contextlib.suppress(Exception):
-            self.writer.close()
+        self._stop()
+        with contextlib.suppress(OSError):
+            self.log.close()
+
+
+def _size_of(path: str) -> int:
+    try:
+        return os.stat(path).st_size
+    except OSError:
+        return -1
 
 
 def run(args) -> int:
@@ -276,13 +472,12 @@ def run(args) -> int:
         raise usage_error(f"OUTPUT must end in .gif or .mp4, got {args.output!r}")
     every = args.every or (2 if suffix == ".gif" else 1)
     fps = args.fps or 60.0 / every
-    writer_class = GifWriter if suffix == ".gif" else Mp4Writer
-    # Missing libraries are reported before any work.
+    # Missing libraries and encoders are reported before any work.
     if suffix == ".gif":
         require("PIL.Image", "video", "recording a GIF")
+        encoder = None
     else:
-        require("imageio.v2", "video", "recording an MP4")
-        require("imageio_ffmpeg", "video", "recording an MP4")
+        encoder = find_encoder()
 
     rom = resolve_rom(args)
     check_outputs(rom, {"OUTPUT": args.output}, {"--input": args.input})
@@ -295,14 +490,17 @@ def run(args) -> int:
     lanes = args.lanes or (4 if script is None and args.policy in (None, "random") else 1)
     columns, rows = grid(lanes, args.columns)
 
-    catalog = level_catalog(rom, args.level)
-    env = make_env(rom, lanes, frame_skip=1, frame_stack=1, seed=args.seed, **catalog)
+    env = make_env(rom, lanes, args.level, frame_skip=1, frame_stack=1, seed=args.seed)
+    size = check_picture(env, columns, rows, args.scale, suffix)
     arrays = StepArrays(env)
     player = Player(args.policy or "random", lanes, args.seed, power_on=args.level is None)
     pictures = np.zeros(env.rgb_frame_shape(), np.uint8)
 
     with atomic_output(args.output, args.output) as tmp:
-        writer = writer_class(tmp, fps)
+        if encoder is None:
+            writer = GifWriter(tmp, fps)
+        else:
+            writer = Mp4Writer(tmp, fps, size, encoder, args.output)
         try:
             with Progress(frames, "record", "frames", args.progress) as progress:
                 for frame in range(frames):
@@ -324,6 +522,34 @@ def run(args) -> int:
             raise
         _close(writer, args.output)
     return 0
+
+
+# A GIF stores its width and height in 16 bits.
+GIF_SIDE = 65535
+
+
+def check_picture(env, columns: int, rows: int, scale: int, suffix: str) -> tuple[int, int]:
+    """The (width, height) of the video's pictures, refused when the format
+    cannot hold them or the memory to tile and encode them is not there."""
+    from .. import limits
+
+    _, h, w, _ = env.rgb_frame_shape()
+    width = (columns * (w + GAP) - GAP) * scale
+    height = (rows * (h + GAP) - GAP) * scale
+    if suffix == ".gif" and max(width, height) > GIF_SIDE:
+        raise usage_error(
+            f"pictures of {width}x{height} pixels do not fit in a GIF (at most {GIF_SIDE} a side): "
+            "use fewer lanes, --columns or a smaller --scale"
+        )
+    # The tiled picture, its enlarged copies and the encoder's copy.
+    need = 4 * width * height * 3
+    have = limits.available_memory()
+    if need > have:
+        raise CliError(
+            f"pictures of {width}x{height} pixels need about {need / 2**30:,.1f} GiB of memory; "
+            f"this machine has {have / 2**30:,.1f} GiB available"
+        )
+    return width, height
 
 
 def _close(writer, output: str) -> None:
