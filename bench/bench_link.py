@@ -22,6 +22,11 @@ the block means), then interleaved (one step of each path in turn, as a
 training loop that computes between steps would call them; medians and
 quartiles of the single steps). The machine is shared: compare within one
 run.
+
+Measured on a shared 2-core machine (Ray 2.61, defaults above): the compiled
+graph took 1.37x the direct link's time per step in blocks and 1.38x
+interleaved (median 5,942 against 4,341 µs, and 7,557 against 5,471 µs);
+RayVectorEnv keeps the direct link.
 """
 
 from __future__ import annotations

@@ -15,7 +15,15 @@ whole stack only where a reset replaced it) with the rewards, flags and
 infos; this object keeps the frame stacks. That is a quarter of the bytes of
 a gray 4-frame stack and no task submission per step. Where the cluster's
 network only lets Ray's own ports through, ``transport="object_store"``
-sends every step through Ray as well.
+sends every step through Ray as well. A Ray compiled graph (``ray.dag``)
+carrying the same newest-frame payload was measured against the direct link
+(bench/bench_link.py) and was slower on one node; the link stays.
+
+Failures. Everything a call is given is checked here before any actor is
+asked, so a refused call changes nothing. An actor that does not reply
+within ``step_timeout`` is ended and treated as lost (``ActorTimeoutError``
+without ``restart``); a checkpoint is loaded only after every part of it has
+been checked, every actor's part in that actor.
 
 Seeding. ``reset(seed=s)`` gives actor j the seed ``s + j*lanes_per_actor``;
 ``VectorEnv`` seeds lane i with ``seed + i``, so every lane gets the seed it

@@ -669,6 +669,22 @@ def test_idle_peers_do_not_hold_up_the_step_link(make):
         sock.close()
 
 
+def stop(pid):
+    """Stops a process and waits until every thread of it has stopped."""
+    os.kill(pid, signal.SIGSTOP)
+    for _ in range(600):
+        states = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with contextlib.suppress(FileNotFoundError), open(
+                f"/proc/{pid}/task/{task}/stat"
+            ) as f:
+                states.append(f.read().rpartition(")")[2].split()[0])
+        if all(state in "Tt" for state in states):
+            return
+        time.sleep(0.01)
+    pytest.fail("the stopped actor kept running")
+
+
 @pytest.mark.parametrize(
     "transport, restart",
     [("direct", False), ("object_store", False), ("direct", True)],
@@ -678,7 +694,7 @@ def test_a_stopped_actor_times_out_naming_it(make, transport, restart):
     env.reset(seed=4)
     env.step(np.zeros(N, np.int64))
     pid = ray.get(env.actors[1].ping.remote())
-    os.kill(pid, signal.SIGSTOP)
+    stop(pid)
     try:
         start = time.monotonic()
         if restart:
