@@ -6,8 +6,11 @@ NumPy arrays of plain numeric or bool dtypes as dtype, shape and raw bytes).
 Loading a file therefore cannot run anything. The file has a magic header,
 the payload length and a SHA-256 digest of the payload; a truncated, altered
 or malformed file is refused with ``CheckpointError`` before anything is
-changed. Files are written to a temporary file beside the target, synced,
-then renamed over it, so a crash never leaves half a checkpoint.
+changed. Files are written as every output of the package is
+(``_files.atomic_output``): beside the target, synced, then renamed over it,
+so a crash never leaves half a checkpoint; a link is followed and kept; the
+game image is never written over. Reading takes regular files only, up to a
+bound, so a pipe, a device or a huge file costs nothing.
 """
 
 from __future__ import annotations
@@ -15,17 +18,26 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-import stat
 import struct
-import tempfile
+from collections.abc import Iterable
 from typing import Any
 
 import numpy as np
 from gymnasium.vector import AutoresetMode
 
+from ._files import (
+    FileTooLargeError,
+    NotRegularFileError,
+    atomic_output,
+    check_output,
+    read_regular,
+)
+
 _MAGIC = b"KVQ-RAYVEC-CKPT\x02"
 _HEADER = struct.Struct("<16sQ32s")  # magic, payload length, SHA-256 of payload
 _FORMAT_VERSION = 2
+# Largest file read_checkpoint reads when told no bound of its own.
+READ_LIMIT = 64 << 30
 # Payload: length of the JSON document, the document (UTF-8), then the blobs
 # it refers to, back to back, in the order of its "blobs" list of lengths.
 _DOC_LENGTH = struct.Struct("<Q")
@@ -45,53 +57,47 @@ def generator_from_state(state: dict[str, Any] | None) -> np.random.Generator | 
     """The level generator saved as its bit generator's state (None: none)."""
     if state is None:
         return None
+    if not isinstance(state, dict):
+        raise TypeError("a generator state is a dict")
     rng = np.random.Generator(np.random.PCG64())
     rng.bit_generator.state = state
     return rng
 
 
-def write_checkpoint(path: str | os.PathLike[str], state: dict[str, Any]) -> None:
-    """Writes state to path atomically: a temporary file in the same
-    directory, synced, then renamed over path."""
-    path = os.fspath(path)
-    if os.path.exists(path) and not os.path.isfile(path):
-        # a rename would replace a device node or fail on a folder
-        raise CheckpointError(f"cannot write checkpoint {path!r}: it is not a regular file")
+def write_checkpoint(
+    path: str | os.PathLike[str],
+    state: dict[str, Any],
+    reads: Iterable[tuple[str, str | os.PathLike[str]]] = (),
+) -> None:
+    """Writes state to path through ``_files.atomic_output``: a link is
+    followed and kept, the file is replaced only when the whole write
+    succeeded, and a path that is the same file as one of ``reads`` (what,
+    path) is refused with ``ValueError`` before anything is written."""
+    label = f"checkpoint {os.fspath(path)!r}"
+    check_output(path, reads, label)
     payload = _encode_state(state)
     header = _HEADER.pack(_MAGIC, len(payload), hashlib.sha256(payload).digest())
-    directory = os.path.dirname(os.path.abspath(path))
-    try:
-        fd, tmp = tempfile.mkstemp(prefix=".ckpt-", dir=directory)
-    except OSError as err:
-        raise OSError(err.errno, f"cannot write checkpoint {path!r}: {err.strerror or err}") from err
-    try:
-        umask = os.umask(0)
-        os.umask(umask)
-        os.fchmod(fd, 0o666 & ~umask)  # as open() would, not mkstemp's 0600
-        with os.fdopen(fd, "wb") as f:
-            f.write(header)
-            f.write(payload)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException as err:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        if isinstance(err, OSError):
-            raise OSError(err.errno, f"cannot write checkpoint {path!r}: {err.strerror or err}") from err
-        raise
+    with atomic_output(path, reads, label) as tmp, open(tmp, "wb") as f:
+        f.write(header)
+        f.write(payload)
 
 
-def read_checkpoint(path: str | os.PathLike[str]) -> dict[str, Any]:
+def read_checkpoint(path: str | os.PathLike[str], limit: int = READ_LIMIT) -> dict[str, Any]:
     """The verified contents of a checkpoint file; CheckpointError if it is
-    not one, is truncated or was altered."""
+    not one, is truncated or was altered, or is larger than ``limit`` bytes.
+    Only a regular file is read: a pipe or a device is refused at once."""
     path = os.fspath(path)
     try:
-        with open(path, "rb") as f:
-            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-                # a device or a pipe could be endless
-                raise CheckpointError(f"cannot read checkpoint {path!r}: it is not a regular file")
-            data = f.read()
+        data = read_regular(path, limit)
+    except NotRegularFileError:
+        raise CheckpointError(
+            f"cannot read checkpoint {path!r}: it is not a regular file"
+        ) from None
+    except FileTooLargeError:
+        raise CheckpointError(
+            f"cannot read checkpoint {path!r}: it is larger than {limit:,} bytes, more "
+            "than any checkpoint of these lanes"
+        ) from None
     except OSError as err:
         raise CheckpointError(
             f"cannot read checkpoint {path!r}: {err.strerror or err}"
@@ -120,6 +126,114 @@ def read_checkpoint(path: str | os.PathLike[str]) -> dict[str, Any]:
     if not isinstance(state, dict) or state.get("version") != _FORMAT_VERSION:
         raise CheckpointError(f"checkpoint {path!r} has an unknown format version")
     return state
+
+
+def read_limit(lanes: int, lane_bytes: int) -> int:
+    """A bound on the honest size of a checkpoint of ``lanes`` lanes, each
+    needing ``lane_bytes`` of memory (``limits.lane_bytes``): a snapshot is
+    smaller than the lane it copies."""
+    return (1 << 20) + 2 * lanes * lane_bytes
+
+
+# ----------------------------------------------------------------------
+# Contents: what a well-framed file must hold before anything is built from
+# it or changed by it. A digest proves only that the file is whole, not that
+# this package wrote it.
+
+_ACTOR_KEYS = frozenset(
+    ("snapshots", "elapsed", "ended", "state_indices", "rng_state", "rng_seed",
+     "has_reset", "pending_seed")
+)
+_DRIVER_KEYS = frozenset(
+    ("version", "rom", "num_envs", "num_actors", "kwargs", "rng_state", "rng_seed",
+     "ended", "state_indices", "has_reset", "pending_seed", "actors")
+)
+
+
+def check_contents(state: dict[str, Any], allowed_indices: Iterable[int] | None = None) -> None:
+    """``CheckpointError`` naming the field unless ``state`` has the layout
+    that ``RayVectorEnv.checkpoint`` writes: counts that agree, arrays of one
+    value per lane, generator states a generator takes, seeds in range, and
+    (given ``allowed_indices``) start-state indices among them."""
+    allowed = None if allowed_indices is None else {int(i) for i in allowed_indices}
+    _check_keys("the checkpoint", state, _DRIVER_KEYS)
+    if not isinstance(state["rom"], str):
+        raise CheckpointError("the checkpoint's rom is not a path")
+    for name in ("num_envs", "num_actors"):
+        if not _is_int(state[name]) or not 1 <= state[name] <= 2**62:
+            raise CheckpointError(f"the checkpoint's {name} is not a positive int")
+    n, m = state["num_envs"], state["num_actors"]
+    if n % m:
+        raise CheckpointError(f"the checkpoint's {n} lanes do not divide into {m} actors")
+    kwargs = state["kwargs"]
+    if not isinstance(kwargs, dict) or not all(isinstance(k, str) for k in kwargs):
+        raise CheckpointError("the checkpoint's kwargs are not a dict of option names")
+    actors = state["actors"]
+    if not isinstance(actors, list) or len(actors) != m:
+        count = len(actors) if isinstance(actors, list) else type(actors).__name__
+        raise CheckpointError(
+            f"the checkpoint names {m} actors and holds the states of {count}"
+        )
+    _check_part("the checkpoint", state, n, allowed)
+    for j, actor in enumerate(actors):
+        where = f"the checkpoint's actor {j}"
+        _check_keys(where, actor, _ACTOR_KEYS)
+        _check_part(where, actor, n // m, allowed)
+        snapshots = actor["snapshots"]
+        if (
+            not isinstance(snapshots, list)
+            or len(snapshots) != n // m
+            or not all(isinstance(s, bytes) and s for s in snapshots)
+        ):
+            raise CheckpointError(f"{where} does not hold one snapshot per lane ({n // m})")
+        elapsed = actor["elapsed"]
+        if (
+            not isinstance(elapsed, np.ndarray)
+            or elapsed.shape != (n // m,)
+            or elapsed.dtype.kind not in "iu"
+            or (len(elapsed) and elapsed.min() < 0)
+        ):
+            raise CheckpointError(f"{where}: elapsed is not one step count per lane ({n // m})")
+
+
+def _is_int(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _check_keys(where: str, part: Any, keys: frozenset[str]) -> None:
+    if not isinstance(part, dict) or set(part) != keys:
+        raise CheckpointError(f"{where} does not have the fields of a checkpoint")
+
+
+def _check_part(where: str, part: dict[str, Any], lanes: int, allowed: set[int] | None) -> None:
+    """The fields the driver's part and every actor's part share."""
+    ended, indices = part["ended"], part["state_indices"]
+    if not isinstance(ended, np.ndarray) or ended.dtype != np.bool_ or ended.shape != (lanes,):
+        raise CheckpointError(f"{where}: ended is not one bool per lane ({lanes})")
+    if (
+        not isinstance(indices, np.ndarray)
+        or indices.dtype.kind not in "iu"
+        or indices.shape != (lanes,)
+    ):
+        raise CheckpointError(f"{where}: state_indices is not one int per lane ({lanes})")
+    if allowed is not None:
+        bad = sorted({int(i) for i in indices} - allowed)
+        if bad:
+            raise CheckpointError(
+                f"{where}: state_indices holds {bad}, not start states of this "
+                f"environment (it has {sorted(allowed)})"
+            )
+    try:
+        generator_from_state(part["rng_state"])
+    except (ValueError, TypeError, KeyError, OverflowError, AttributeError) as err:
+        raise CheckpointError(f"{where}: rng_state is not a generator state ({err})") from None
+    if part["rng_seed"] is not None and not _is_int(part["rng_seed"]):
+        raise CheckpointError(f"{where}: rng_seed is not an int")
+    if not isinstance(part["has_reset"], bool):
+        raise CheckpointError(f"{where}: has_reset is not a bool")
+    seed = part["pending_seed"]
+    if seed is not None and not (_is_int(seed) and 0 <= seed <= 2**64 - lanes):
+        raise CheckpointError(f"{where}: pending_seed is not a seed for {lanes} lanes")
 
 
 # ----------------------------------------------------------------------

@@ -2,7 +2,9 @@
 
 It answers Ray calls (description, resets, snapshots, pictures) and serves
 steps over a direct connection of the driver (see ``_step_link``) on a
-thread of its own. One lock keeps the two apart.
+thread of its own. One lock keeps the two apart. A checkpoint is loaded in
+two calls, prepare_load (check and decode, change nothing) and commit_load,
+so that the driver can check every actor's part before any lane changes.
 """
 
 from __future__ import annotations
@@ -11,8 +13,10 @@ import contextlib
 import hmac
 import os
 import secrets
+import selectors
 import socket
 import threading
+import time
 from typing import Any
 
 import numpy as np
@@ -42,6 +46,7 @@ class LaneActor:
 
     def __init__(self, rom: str, num_envs: int, kwargs: dict[str, Any]) -> None:
         self._lock = threading.Lock()
+        self._staged: tuple | None = None
         self._listener: socket.socket | None = None
         self._token = b""
         # A refused construction is reported by startup_failure(), so that the
@@ -142,26 +147,72 @@ class LaneActor:
                 "pending_seed": env._pending_seed,
             }
 
-    def load(self, state: dict[str, Any]) -> np.ndarray:
-        """Puts every lane back to the saved state; the observation."""
+    def prepare_load(self, state: dict[str, Any]) -> tuple[str, str] | None:
+        """Checks a saved state of these lanes and keeps it, decoded, for
+        commit_load(); nothing changes yet. None when it fits, else
+        (exception type, message)."""
         with self._lock:
+            self._staged = None
+            env = self.env
+            n = env.num_envs
+            try:
+                if not isinstance(state.get("snapshots"), list) or len(state["snapshots"]) != n:
+                    raise ValueError(f"it does not hold one snapshot per lane ({n})")
+                handles = env.core.decode_snapshots(state["snapshots"])
+                if len(handles) != n or any(h is None for h in handles):
+                    raise ValueError(f"it does not hold one snapshot per lane ({n})")
+                rng = generator_from_state(state["rng_state"])
+                arrays = {
+                    name: np.asarray(state[name]).astype(like.dtype, casting="safe")
+                    for name, like in (
+                        ("elapsed", env._elapsed),
+                        ("ended", env._ended),
+                        ("state_indices", env._state_indices),
+                    )
+                }
+                for name, values in arrays.items():
+                    if values.shape != (n,):
+                        raise ValueError(f"{name} does not hold one value per lane ({n})")
+            except Exception as err:
+                return type(err).__name__, str(err)
+            self._staged = (handles, arrays, rng, state)
+            return None
+
+    def commit_load(self) -> np.ndarray:
+        """Puts every lane to the state prepare_load() kept; the observation."""
+        with self._lock:
+            staged, self._staged = self._staged, None
+            if staged is None:
+                raise RuntimeError("no checked state to load: call prepare_load() first")
+            handles, arrays, rng, state = staged
             env = self.env
             core = env.core
             n = env.num_envs
-            handles = core.decode_snapshots(state["snapshots"])
             core.reset_mixed_into(
                 env._obs, np.ones(n, np.bool_), np.full(n, -1, np.int32), [None] * n, handles
             )
             core.info_into(*env._info_arrays)
-            env._elapsed[:] = state["elapsed"]
-            env._ended[:] = state["ended"]
+            env._elapsed[:] = arrays["elapsed"]
+            env._ended[:] = arrays["ended"]
             env._any_ended = bool(env._ended.any())
-            env._state_indices[:] = state["state_indices"]
-            env._np_random = generator_from_state(state["rng_state"])
+            env._state_indices[:] = arrays["state_indices"]
+            env._np_random = rng
             env._np_random_seed = state["rng_seed"]
             env._has_reset = state["has_reset"]
             env._pending_seed = state["pending_seed"]
             return env._obs.copy()
+
+    def discard_load(self) -> None:
+        with self._lock:
+            self._staged = None
+
+    def load(self, state: dict[str, Any]) -> np.ndarray:
+        """prepare_load() and commit_load() at once: a state that does not
+        fit raises the error prepare_load() found, before anything changes."""
+        failure = self.prepare_load(state)
+        if failure is not None:
+            raise link.exception_type(failure[0])(failure[1])
+        return self.commit_load()
 
     def close(self) -> None:
         with self._lock:
@@ -177,7 +228,7 @@ class LaneActor:
             import ray
 
             host = ray.util.get_node_ip_address()
-            listener = socket.create_server((host, 0), backlog=4)
+            listener = socket.create_server((host, 0), backlog=link.BACKLOG)
             self._token = secrets.token_bytes(link.TOKEN_BYTES)
             self._listener = listener
             threading.Thread(target=self._serve, name="kvq-step-link", daemon=True).start()
@@ -185,22 +236,74 @@ class LaneActor:
         return host, port, self._token
 
     def _serve(self) -> None:
+        """Accepts connections and reads their tokens side by side, without
+        blocking on any one of them: a peer that connects and stays silent
+        (or trickles bytes) is dropped after HANDSHAKE_S and never delays
+        the driver, whose connection is served as soon as its token is in.
+        Each authenticated connection gets a thread of its own."""
+        listener = self._listener
+        listener.setblocking(False)
+        selector = selectors.DefaultSelector()
+        selector.register(listener, selectors.EVENT_READ)
+        # connection -> (deadline, token bytes so far), oldest first
+        waiting: dict[socket.socket, tuple[float, bytearray]] = {}
+
+        def drop(conn: socket.socket) -> None:
+            waiting.pop(conn, None)
+            with contextlib.suppress(KeyError, ValueError):
+                selector.unregister(conn)
+            conn.close()
+
         while True:
-            try:
-                conn, _ = self._listener.accept()
-            except OSError:
-                return
-            with contextlib.closing(conn):
-                try:
-                    conn.settimeout(10.0)
-                    token = bytes(link.recv_exact(conn, link.TOKEN_BYTES))
-                    if not hmac.compare_digest(token, self._token):
+            now = time.monotonic()
+            for conn in [c for c, (deadline, _) in waiting.items() if deadline <= now]:
+                drop(conn)
+            timeout = min((d for d, _ in waiting.values()), default=now + 60.0) - now
+            for key, _ in selector.select(max(0.0, timeout)):
+                if key.fileobj is listener:
+                    try:
+                        conn, _ = listener.accept()
+                    except BlockingIOError:
                         continue
-                    conn.settimeout(None)
-                    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                    self._serve_steps(conn)
+                    except OSError:
+                        return  # the listener is gone
+                    conn.setblocking(False)
+                    if len(waiting) >= link.MAX_HANDSHAKES:
+                        drop(next(iter(waiting)))
+                    waiting[conn] = (time.monotonic() + link.HANDSHAKE_S, bytearray())
+                    selector.register(conn, selectors.EVENT_READ)
+                    continue
+                conn = key.fileobj
+                _, got = waiting[conn]
+                try:
+                    data = conn.recv(link.TOKEN_BYTES - len(got))
+                except BlockingIOError:
+                    continue
                 except OSError:
-                    continue  # the driver went away (or never was one)
+                    data = b""
+                if not data:
+                    drop(conn)
+                    continue
+                got += data
+                if len(got) < link.TOKEN_BYTES:
+                    continue
+                waiting.pop(conn)
+                selector.unregister(conn)
+                if not hmac.compare_digest(bytes(got), self._token):
+                    conn.close()
+                    continue
+                threading.Thread(
+                    target=self._serve_connection, args=(conn,), name="kvq-steps", daemon=True
+                ).start()
+
+    def _serve_connection(self, conn: socket.socket) -> None:
+        with contextlib.closing(conn):
+            try:
+                conn.setblocking(True)
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                self._serve_steps(conn)
+            except OSError:
+                pass  # the driver went away
 
     def _serve_steps(self, conn: socket.socket) -> None:
         env = self.env

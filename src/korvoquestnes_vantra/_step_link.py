@@ -11,7 +11,8 @@ actor's frame stacks and rebuilds the observations.
 Everything on the wire is data with a fixed layout: no pickles, so neither
 side runs what the other sends. The actor listens on its node's address and
 serves only a peer that first sends the 32-byte token it handed out through
-Ray.
+Ray, within ``HANDSHAKE_S``; tokens are read from every waiting connection
+side by side, so idle peers cannot hold the driver's connection back.
 
 Request: ``REQUEST`` (magic, has_forced, lanes), then the action of every lane
 as int32, then (if has_forced) the catalog index of every lane as int32.
@@ -47,6 +48,12 @@ REPLY = struct.Struct("<4sBxxxIII")
 REQUEST_MAGIC = b"KVQs"
 REPLY_MAGIC = b"KVQr"
 TOKEN_BYTES = 32
+# The actor's listening socket: queued connections, how long a connection
+# may take to send its token, and how many may be sending at once (beyond
+# that the oldest is dropped).
+BACKLOG = 128
+HANDSHAKE_S = 2.0
+MAX_HANDSHAKES = 64
 OK, FAILED = 0, 1
 _LENGTH = struct.Struct("<I")
 # Scalars of the lane block before the info columns.

@@ -15,7 +15,15 @@ whole stack only where a reset replaced it) with the rewards, flags and
 infos; this object keeps the frame stacks. That is a quarter of the bytes of
 a gray 4-frame stack and no task submission per step. Where the cluster's
 network only lets Ray's own ports through, ``transport="object_store"``
-sends every step through Ray as well.
+sends every step through Ray as well. A Ray compiled graph (``ray.dag``)
+carrying the same newest-frame payload was measured against the direct link
+(bench/bench_link.py) and was slower on one node; the link stays.
+
+Failures. Everything a call is given is checked here before any actor is
+asked, so a refused call changes nothing. An actor that does not reply
+within ``step_timeout`` is ended and treated as lost (``ActorTimeoutError``
+without ``restart``); a checkpoint is loaded only after every part of it has
+been checked, every actor's part in that actor.
 
 Seeding. ``reset(seed=s)`` gives actor j the seed ``s + j*lanes_per_actor``;
 ``VectorEnv`` seeds lane i with ``seed + i``, so every lane gets the seed it
@@ -46,6 +54,8 @@ of every actor and of this object, as data only (see ``read_checkpoint``).
 from __future__ import annotations
 
 import contextlib
+import inspect
+import math
 import numbers
 import os
 import select
@@ -63,15 +73,27 @@ from . import _step_link as link
 from ._checkpoint_file import (
     _FORMAT_VERSION,
     CheckpointError,
+    check_contents,
     generator_from_state,
     read_checkpoint,
+    read_limit,
     write_checkpoint,
 )
+from ._files import check_output
+from ._korvoquestnes_vantra import _VeltoVecEnv
 from ._lane_actor import LaneActor
-from .config import check_option_names, keywords
+from .config import STANDARD, check_option_names, keywords
+from .limits import (
+    available_memory,
+    check_options,
+    check_switch,
+    check_timeout,
+    lane_bytes,
+)
 from .vector_env import (
     _KEYWORDS,
     VectorEnv,
+    _autoreset_mode,
     choose_levels,
     ended_lanes_refusal,
     reset_options,
@@ -81,6 +103,7 @@ from .vector_env import (
 __all__ = [
     "TRANSPORTS",
     "ActorLostError",
+    "ActorTimeoutError",
     "CheckpointError",
     "RayVectorEnv",
     "read_checkpoint",
@@ -95,6 +118,11 @@ _VIA_LINK = object()
 
 class ActorLostError(RuntimeError):
     """A Ray actor holding lanes died and ``restart`` is off."""
+
+
+class ActorTimeoutError(TimeoutError):
+    """An actor did not answer within ``step_timeout`` and ``restart`` is off.
+    The actor has been ended: later calls raise ``ActorLostError``."""
 
 
 def _ray():
@@ -140,6 +168,12 @@ class RayVectorEnv(gym.vector.VectorEnv):
         start_timeout: seconds to wait for an actor to start (construction,
             restart, ``restore``) before giving up with ``TimeoutError``; an
             actor waits while the cluster has no free CPU for it.
+        step_timeout: seconds ``step_wait`` (and ``step``, ``reset``) waits
+            for an actor's reply before giving up with ``ActorTimeoutError``
+            naming the actor (a stopped or hung actor process); None waits
+            for ever. A late actor is ended and counts as lost: with
+            ``restart`` it is replaced as a dead one is, without it later
+            calls raise ``ActorLostError``.
         actor_options: passed to ``.options()`` of each actor (default
             ``{"num_cpus": 1}``).
         seed, and every other keyword: as for ``VectorEnv``, with its
@@ -162,6 +196,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
         restart: bool = False,
         transport: str = "direct",
         start_timeout: float = 120.0,
+        step_timeout: float | None = 60.0,
         actor_options: dict[str, Any] | None = None,
         **kwargs: Any,
     ) -> None:
@@ -180,17 +215,18 @@ class RayVectorEnv(gym.vector.VectorEnv):
                 f"num_envs ({num_envs}) must be divisible by num_actors ({num_actors}): "
                 "every actor holds the same number of lanes"
             )
-        if transport not in TRANSPORTS:
+        if not isinstance(transport, str) or transport not in TRANSPORTS:
             raise ValueError(f"transport must be one of {TRANSPORTS}, got {transport!r}")
-        if (
-            isinstance(start_timeout, bool)
-            or not isinstance(start_timeout, numbers.Real)
-            or not start_timeout > 0
-        ):
-            raise ValueError(f"start_timeout must be a positive number, got {start_timeout!r}")
+        start_timeout = check_timeout("start_timeout", start_timeout, allow_none=False)
+        step_timeout = check_timeout("step_timeout", step_timeout)
+        check_switch("restart", restart)
+        if actor_options is not None and not isinstance(actor_options, dict):
+            raise TypeError(f"actor_options must be a dict or None, got {actor_options!r}")
         if seed is not None:
             VectorEnv._seeds(_SeedProbe(num_envs), seed)  # same checks as VectorEnv
         check_option_names("RayVectorEnv", kwargs, _RAY_KEYWORDS)
+        check_options(kwargs)
+        _check_memory(num_envs, num_actors, kwargs)
 
         self._rom = rom_path
         self._kwargs = dict(kwargs)
@@ -199,7 +235,8 @@ class RayVectorEnv(gym.vector.VectorEnv):
         self.lanes_per_actor = num_envs // num_actors
         self.restart = bool(restart)
         self.transport = transport
-        self.start_timeout = float(start_timeout)
+        self.start_timeout = start_timeout
+        self.step_timeout = step_timeout
         self._actor_options = (
             {"num_cpus": 1} if actor_options is None else dict(actor_options)
         )
@@ -425,11 +462,19 @@ class RayVectorEnv(gym.vector.VectorEnv):
         seconds have passed (then possibly none). Collect them with
         ``step_wait(actors=...)`` while the others go on stepping."""
         self._check_open()
+        if timeout is not None:
+            if isinstance(timeout, (bool, np.bool_)) or not isinstance(timeout, numbers.Real):
+                raise TypeError(f"timeout must be None or a number of seconds, got {timeout!r}")
+            if not (math.isfinite(timeout) and timeout >= 0):
+                raise ValueError(
+                    f"timeout must be None (wait for a reply) or a finite number of "
+                    f"seconds from 0, got {timeout!r}"
+                )
         pending = [j for j in range(self.num_actors) if self._pending[j] is not None]
         if not pending:
             raise RuntimeError("no step is outstanding: call step_async() first")
         ray = _ray()
-        deadline = None if timeout is None else time.monotonic() + max(0.0, float(timeout))
+        deadline = None if timeout is None else time.monotonic() + float(timeout)
         socks: dict[Any, int] = {}
         refs: dict[Any, int] = {}
         failed: list[int] = []  # sends that failed: their loss is known
@@ -496,7 +541,10 @@ class RayVectorEnv(gym.vector.VectorEnv):
 
     def checkpoint(self, path: str | os.PathLike[str]) -> None:
         """Writes every lane's snapshot and all bookkeeping to ``path``
-        atomically (temporary file in the same directory, then replace)."""
+        atomically (``_files.atomic_output``: a temporary file beside the
+        target, synced, then renamed over it; a link is followed and kept).
+        The game image is never written over (``ValueError``). With
+        ``restart``, a lost actor is replaced first, as a step would."""
         self._check_open()
         if any(p is not None for p in self._pending):
             raise RuntimeError(
@@ -504,16 +552,24 @@ class RayVectorEnv(gym.vector.VectorEnv):
             )
         if not self._has_reset:
             raise RuntimeError("call reset() before checkpoint()")
+        reads = [("the game image", self._rom)]
+        check_output(path, reads, f"checkpoint {os.fspath(path)!r}")
         ray = _ray()
         refs = [a.save.remote() for a in self._actors]
-        actor_states = []
+        actor_states: list[Any] = [None] * self.num_actors
+        records: list[dict[str, Any]] = []
         for j, ref in enumerate(refs):
             try:
-                actor_states.append(ray.get(ref))
+                actor_states[j] = ray.get(ref)
             except ray.exceptions.RayActorError as err:
-                raise ActorLostError(self._lost_message(j, err)) from err
+                if not self.restart:
+                    raise ActorLostError(self._lost_message(j, err)) from err
+                records.append(self._replace(j, err, None))
+                actor_states[j] = ray.get(self._actors[j].save.remote())
+        if records:
+            self._report_recovery(records)
         state = self._driver_state(actor_states)
-        write_checkpoint(path, state)
+        write_checkpoint(path, state, reads)
         self._last_checkpoint = state
         self._since_anchor[:] = 0
 
@@ -526,11 +582,24 @@ class RayVectorEnv(gym.vector.VectorEnv):
         restart: bool = False,
         transport: str = "direct",
         start_timeout: float = 120.0,
+        step_timeout: float | None = 60.0,
         actor_options: dict[str, Any] | None = None,
     ) -> RayVectorEnv:
         """A new environment built with the checkpoint's settings and
-        continuing from it. ``rom`` defaults to the path saved in it."""
+        continuing from it. ``rom`` defaults to the path saved in it. The
+        file's contents and settings are checked before any actor starts."""
         state = read_checkpoint(path)
+        where = f"checkpoint {os.fspath(path)!r}"
+        try:
+            check_contents(state)
+        except CheckpointError as err:
+            raise CheckpointError(f"{where} does not fit: {err}") from None
+        kwargs = state["kwargs"]
+        try:
+            check_option_names("the checkpoint's settings", kwargs, _SETTING_KEYWORDS)
+            check_options(kwargs)
+        except (TypeError, ValueError) as err:
+            raise CheckpointError(f"{where} holds settings that are refused: {err}") from None
         env = cls(
             rom if rom is not None else state["rom"],
             state["num_envs"],
@@ -538,30 +607,32 @@ class RayVectorEnv(gym.vector.VectorEnv):
             restart=restart,
             transport=transport,
             start_timeout=start_timeout,
+            step_timeout=step_timeout,
             actor_options=actor_options,
-            **state["kwargs"],
+            **kwargs,
         )
         try:
-            env._apply_state(state)
+            env._apply_state(state, where)
         except BaseException:
             env.close()
             raise
         return env
 
     def load_checkpoint(self, path: str | os.PathLike[str]) -> None:
-        """Puts this environment back to the checkpoint at ``path``; a bad
-        file is refused before anything changes."""
+        """Puts this environment back to the checkpoint at ``path``. Every
+        part of it (the file, the settings, each actor's lanes) is checked
+        before any lane changes: a file that does not fit is refused with
+        ``CheckpointError`` and the environment stays as it was."""
         self._check_open()
         if any(p is not None for p in self._pending):
             raise RuntimeError("a step is outstanding: call step_wait() first")
-        state = read_checkpoint(path)
-        if (state["num_envs"], state["num_actors"]) != (self.num_envs, self.num_actors):
-            raise CheckpointError(
-                f"checkpoint {os.fspath(path)!r} has {state['num_envs']} lanes in "
-                f"{state['num_actors']} actors; this environment has {self.num_envs} in "
-                f"{self.num_actors}"
-            )
-        self._apply_state(state)
+        options = {**STANDARD, **self._kwargs}
+        catalog = options.get("state_catalog_data") or ()
+        limit = read_limit(self.num_envs, lane_bytes(options)) + 2 * sum(
+            len(entry) for entry in catalog
+        )
+        state = read_checkpoint(path, limit)
+        self._apply_state(state, f"checkpoint {os.fspath(path)!r}")
 
     # ------------------------------------------------------------------
     # Actors and their connections
@@ -605,7 +676,10 @@ class RayVectorEnv(gym.vector.VectorEnv):
         try:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             sock.sendall(token)
-            sock.settimeout(_LIVENESS_POLL_S)
+            poll = _LIVENESS_POLL_S
+            if self.step_timeout is not None:
+                poll = min(poll, self.step_timeout)
+            sock.settimeout(poll)
         except BaseException:
             sock.close()
             raise
@@ -623,14 +697,23 @@ class RayVectorEnv(gym.vector.VectorEnv):
             _kill(actor)
 
     def _targets(self, actors: Sequence[int] | None) -> list[int]:
+        """The actor indices of ``actors`` (None: all), checked: ints (no
+        bools), each once, in range, at least one; sorted."""
         if actors is None:
             return list(range(self.num_actors))
-        targets = sorted({int(j) for j in actors})
-        if not targets or targets[0] < 0 or targets[-1] >= self.num_actors:
-            raise ValueError(
-                f"actors must name at least one of 0..{self.num_actors - 1}, got {list(actors)}"
-            )
-        return targets
+        top = self.num_actors - 1
+        if isinstance(actors, (str, bytes)) or not isinstance(actors, (Sequence, np.ndarray)):
+            raise TypeError(f"actors must be a sequence of actor indices, got {actors!r}")
+        given = list(actors)
+        for j in given:
+            if isinstance(j, (bool, np.bool_)) or not isinstance(j, numbers.Integral):
+                raise TypeError(f"actors must hold int indices 0..{top}, got {j!r}")
+        given = [int(j) for j in given]
+        if not given or min(given) < 0 or max(given) > top:
+            raise ValueError(f"actors must name at least one of 0..{top}, got {given}")
+        if len(set(given)) != len(given):
+            raise ValueError(f"actors must name each actor once, got {given}")
+        return sorted(given)
 
     def _draw_levels(self, mask: np.ndarray, chosen) -> np.ndarray | None:
         """The draw VectorEnv makes (choose_levels), on all lanes; the state index of
@@ -660,10 +743,11 @@ class RayVectorEnv(gym.vector.VectorEnv):
             return _VIA_LINK
         return getattr(self._actors[j], method).remote(*args)
 
-    def _receive(self, j: int) -> Any:
+    def _receive(self, j: int, deadline: float | None) -> Any:
         """The result of actor j's outstanding call, taken into its frame
         ring: (rewards, terminated, truncated, infos) of a step, the infos of
-        a reset or current."""
+        a reset or current. ActorTimeoutError when nothing came by
+        ``deadline`` (time.monotonic(); None: no limit)."""
         ray = _ray()
         method = self._pending[j][0]
         ref = self._refs[j]
@@ -671,11 +755,18 @@ class RayVectorEnv(gym.vector.VectorEnv):
             raise ref
         if ref is _VIA_LINK:
             reply = link.recv_step(
-                self._socks[j], self._geometry, self._buffers[j], lambda: self._check_alive(j)
+                self._socks[j],
+                self._geometry,
+                self._buffers[j],
+                lambda: self._check_alive(j, deadline),
             )
             result = self._take_reply(j, reply)
         else:
-            result = ray.get(ref)
+            wait = None if deadline is None else max(0.0, deadline - time.monotonic())
+            try:
+                result = ray.get(ref, timeout=wait)
+            except ray.exceptions.GetTimeoutError:
+                raise self._late(j) from None
             obs, *result = result
             self._set_ring(j, obs)
             if method != "step":
@@ -685,25 +776,43 @@ class RayVectorEnv(gym.vector.VectorEnv):
             self._ended[self.lanes_of(j).start : self.lanes_of(j).stop] = term | trunc
         return tuple(result)
 
-    def _check_alive(self, j: int) -> None:
+    def _late(self, j: int) -> ActorTimeoutError:
+        lanes = self.lanes_of(j)
+        return ActorTimeoutError(
+            f"Ray actor {j} (lanes {lanes.start}..{lanes.stop - 1}) did not answer within "
+            f"step_timeout={self.step_timeout:g} s: its process is stopped or stuck"
+        )
+
+    def _check_alive(self, j: int, deadline: float | None = None) -> None:
         """Called while a step reply is late: raises if Ray reports the actor
-        dead, otherwise lets the wait go on."""
+        dead or ``deadline`` has passed, otherwise lets the wait go on."""
         ray = _ray()
-        with contextlib.suppress(ray.exceptions.GetTimeoutError):
-            ray.get(self._actors[j].ping.remote(), timeout=30)
+        wait = 30.0 if deadline is None else min(30.0, deadline - time.monotonic())
+        if wait > 0:
+            with contextlib.suppress(ray.exceptions.GetTimeoutError):
+                ray.get(self._actors[j].ping.remote(), timeout=wait)
+        if deadline is not None and time.monotonic() >= deadline:
+            raise self._late(j)
 
     def _collect(self, targets: list[int]) -> list[Any]:
-        """Results of the outstanding calls of ``targets``; lost actors are
-        reported or, with restart, recovered and their call retried. Every
-        reply is read even when one fails, so no connection is left with an
-        unread reply."""
+        """Results of the outstanding calls of ``targets``; lost (or late)
+        actors are reported or, with restart, recovered and their call
+        retried. Every reply is read even when one fails, so no connection
+        is left with an unread reply."""
         ray = _ray()
+        deadline = None if self.step_timeout is None else time.monotonic() + self.step_timeout
         results: list[Any] = [None] * len(targets)
         lost: list[tuple[int, int, BaseException]] = []
         failure: BaseException | None = None
         for pos, j in enumerate(targets):
             try:
-                results[pos] = self._receive(j)
+                results[pos] = self._receive(j, deadline)
+            except ActorTimeoutError as err:
+                # Its reply may still come: the actor is ended so that no
+                # later call reads it as its own.
+                self._disconnect(j)
+                _kill(self._actors[j])
+                lost.append((pos, j, err))
             except (ray.exceptions.RayActorError, OSError) as err:
                 lost.append((pos, j, self._confirm_lost(j, err)))
             except Exception as err:
@@ -717,9 +826,14 @@ class RayVectorEnv(gym.vector.VectorEnv):
             if failure is not None:
                 raise failure
             pos, j, err = lost[0]
+            if isinstance(err, ActorTimeoutError):
+                raise err
             raise ActorLostError(self._lost_message(j, err)) from err
+        records = []
         for pos, j, err in lost:
-            results[pos] = self._recover(j, err)
+            results[pos] = self._recover(j, err, records)
+        if records:
+            self._report_recovery(records)
         for j in targets:
             self._count_step(j)
             self._pending[j] = None
@@ -751,9 +865,10 @@ class RayVectorEnv(gym.vector.VectorEnv):
             f"{type(err).__name__}: {str(err).splitlines()[0] if str(err) else ''}"
         )
 
-    def _recover(self, j: int, err: BaseException):
-        """Starts a new actor j, restores or resets its lanes, retries its
-        outstanding call and returns that call's result."""
+    def _replace(self, j: int, err: BaseException, pending: str | None) -> dict[str, Any]:
+        """Starts a new actor j and restores its lanes from the last
+        checkpoint, or resets them (left to the retried call when that is
+        a reset); the record of what happened."""
         ray = _ray()
         self._disconnect(j)
         _kill(self._actors[j])
@@ -763,7 +878,6 @@ class RayVectorEnv(gym.vector.VectorEnv):
         k = self.lanes_per_actor
         lanes = slice(j * k, (j + 1) * k)
         lost_steps = self._since_anchor[lanes].copy()
-        method, args, stepped = self._pending[j]
         if self._last_checkpoint is not None:
             source = "checkpoint"
             actor_state = self._last_checkpoint["actors"][j]
@@ -771,38 +885,62 @@ class RayVectorEnv(gym.vector.VectorEnv):
             self._ended[lanes] = self._last_checkpoint["ended"][lanes]
         else:
             source = "reset"
-            if method == "current":
-                method, args = "reset", (None, None, None)
-            elif method != "reset":
+            if pending not in ("reset", "current"):
                 obs, _ = ray.get(self._actors[j].reset.remote(None, None, None))
                 self._set_ring(j, obs)
             self._ended[lanes] = False
         self._since_anchor[lanes] = 0
-        if method == "step":
-            args = (args[0], None)  # the new actor draws levels itself
-        self._pending[j] = (method, args, stepped)
-        self._refs[j] = self._send(j, method, args)
-        result = self._receive(j)
         lane_ids = list(self.lanes_of(j))
-        self.last_recovery = {
+        return {
             "actor": j,
             "lanes": lane_ids,
             "source": source,
             "lost_steps": dict(zip(lane_ids, (int(s) for s in lost_steps))),
             "error": repr(err),
+            "message": self._lost_message(j, err),
         }
+
+    def _recover(self, j: int, err: BaseException, records: list[dict[str, Any]]):
+        """Replaces actor j, retries its outstanding call and returns that
+        call's result; the replacement's record goes to ``records``."""
+        method, args, stepped = self._pending[j]
+        record = self._replace(j, err, method)
+        records.append(record)
+        if record["source"] == "reset" and method == "current":
+            method, args = "reset", (None, None, None)
+        if method == "step":
+            args = (args[0], None)  # the new actor draws levels itself
+        self._pending[j] = (method, args, stepped)
+        self._refs[j] = self._send(j, method, args)
+        deadline = None if self.step_timeout is None else time.monotonic() + self.step_timeout
+        return self._receive(j, deadline)
+
+    def _report_recovery(self, records: list[dict[str, Any]]) -> None:
+        """last_recovery and one warning for the actors replaced in a call."""
+        lost_steps: dict[int, int] = {}
+        for record in records:
+            lost_steps.update(record["lost_steps"])
+        source = records[0]["source"]
+        self.last_recovery = {
+            "actors": [r["actor"] for r in records],
+            "lanes": [lane for r in records for lane in r["lanes"]],
+            "source": source,
+            "lost_steps": lost_steps,
+            "errors": {r["actor"]: r["error"] for r in records},
+        }
+        lost = "; ".join(r["message"] for r in records)
+        it, its = ("it", "its") if len(records) == 1 else ("them", "their")
         warnings.warn(
-            f"{self._lost_message(j, err)}; restarted it and "
+            f"{lost}; restarted {it} and "
             + (
-                "restored its lanes from the last checkpoint"
+                f"restored {its} lanes from the last checkpoint"
                 if source == "checkpoint"
-                else "reset its lanes (no checkpoint)"
+                else f"reset {its} lanes (no checkpoint)"
             )
-            + f"; steps lost per lane: {self.last_recovery['lost_steps']}",
+            + f"; steps lost per lane: {lost_steps}",
             RuntimeWarning,
             stacklevel=4,
         )
-        return result
 
     # ------------------------------------------------------------------
     # Frame stacks
@@ -877,12 +1015,52 @@ class RayVectorEnv(gym.vector.VectorEnv):
             "actors": actor_states,
         }
 
-    def _apply_state(self, state: dict[str, Any]) -> None:
+    def _apply_state(self, state: dict[str, Any], where: str) -> None:
+        """Checks everything in ``state`` (its layout, its settings against
+        this environment's, each actor's lanes in the actor), then applies
+        it everywhere; CheckpointError naming ``where`` and nothing changed
+        when any part does not fit."""
         ray = _ray()
-        loaded = ray.get([a.load.remote(s) for a, s in zip(self._actors, state["actors"])])
+        allowed = self._pool_indices.tolist() if len(self._pool) else [-1]
+        try:
+            check_contents(state, allowed)
+        except CheckpointError as err:
+            raise CheckpointError(f"{where} does not fit: {err}") from None
+        if (state["num_envs"], state["num_actors"]) != (self.num_envs, self.num_actors):
+            raise CheckpointError(
+                f"{where} has {state['num_envs']} lanes in {state['num_actors']} actors; "
+                f"this environment has {self.num_envs} in {self.num_actors}"
+            )
+        differing = _differing_settings(state["kwargs"], self._kwargs)
+        if differing:
+            raise CheckpointError(
+                f"{where} was made with other settings: {'; '.join(differing)}"
+            )
+        rng = generator_from_state(state["rng_state"])
+        # Every actor checks and decodes its part; only when all of them
+        # fit does any lane change.
+        refs = [a.prepare_load.remote(s) for a, s in zip(self._actors, state["actors"])]
+        failures: list[Any] = []
+        lost: tuple[int, BaseException] | None = None
+        for j, ref in enumerate(refs):
+            try:
+                failures.append(ray.get(ref))
+            except ray.exceptions.RayActorError as err:
+                failures.append(None)
+                lost = lost or (j, err)
+        bad = [(j, f) for j, f in enumerate(failures) if f is not None]
+        if lost is not None or bad:
+            for actor in self._actors:
+                with contextlib.suppress(ray.exceptions.RayActorError):
+                    ray.get(actor.discard_load.remote())
+            if lost is not None:
+                raise ActorLostError(self._lost_message(*lost)) from lost[1]
+            j, (_, message) = bad[0]
+            raise CheckpointError(f"{where} does not fit: the lanes of actor {j}: {message}")
+        loaded = ray.get([a.commit_load.remote() for a in self._actors])
         for j, obs in enumerate(loaded):
             self._set_ring(j, obs)
-        self._np_random = generator_from_state(state["rng_state"])
+        self._np_random = rng
         self._np_random_seed = state["rng_seed"]
         self._ended[:] = state["ended"]
         self._state_indices[:] = state["state_indices"]
@@ -894,6 +1072,83 @@ class RayVectorEnv(gym.vector.VectorEnv):
 
 # Every keyword RayVectorEnv knows: its own and those it passes to VectorEnv.
 _RAY_KEYWORDS = keywords(RayVectorEnv.__init__, *_KEYWORDS)
+# The keywords a checkpoint records as the lanes' settings.
+_SETTING_KEYWORDS = tuple(k for k in _KEYWORDS if k not in ("rom", "num_envs", "seed"))
+
+
+def _gib(n: float) -> str:
+    return f"{n / 2**30:,.1f} GiB"
+
+
+def _check_memory(num_envs: int, num_actors: int, kwargs: dict[str, Any]) -> None:
+    """``MemoryError`` before any actor starts when an actor's lanes, or the
+    frame stacks this object keeps of all lanes, would not fit in the
+    memory this machine has now."""
+    options = {**STANDARD, **kwargs}
+    per_lane = lane_bytes(options)
+    # lane_bytes counts a lane's frame stack three times; this object keeps
+    # every lane's stack twice (the rings and the returned observations).
+    stack = (per_lane - lane_bytes({**options, "frame_stack": 0})) // 3
+    actor_need = (num_envs // num_actors) * per_lane
+    driver_need = num_envs * 2 * stack
+    have = available_memory()
+    if actor_need + driver_need > have:
+        raise MemoryError(
+            f"{num_envs:,} lanes in {num_actors:,} actors need about {_gib(actor_need)} "
+            f"in each actor ({num_envs // num_actors:,} lanes) and {_gib(driver_need)} here "
+            f"for the frame stacks; this machine has {_gib(have)} available"
+        )
+
+
+# Defaults of every setting a checkpoint records, to compare a checkpoint's
+# settings with an environment's whatever each spelled out.
+_SETTING_DEFAULTS = {
+    **{
+        name: p.default
+        for name, p in inspect.signature(_VeltoVecEnv).parameters.items()
+        if p.default is not inspect.Parameter.empty
+    },
+    **{
+        name: p.default
+        for name, p in inspect.signature(VectorEnv.__init__).parameters.items()
+        if p.default is not inspect.Parameter.empty
+    },
+    **STANDARD,
+}
+# Settings that do not change what the lanes do.
+_NOT_COMPARED = frozenset(("num_threads", "copy", "render_mode", "seed"))
+
+
+def _differing_settings(saved: dict[str, Any], own: dict[str, Any]) -> list[str]:
+    """Names of the settings where the two sets of keyword options lead to
+    different lanes, each as 'name: saved value != own value'."""
+    out = []
+    for name in sorted((set(saved) | set(own)) - _NOT_COMPARED):
+        a = saved.get(name, _SETTING_DEFAULTS.get(name))
+        b = own.get(name, _SETTING_DEFAULTS.get(name))
+        if not _same_setting(name, a, b):
+            out.append(f"{name}: {a!r} in the checkpoint, {b!r} here")
+    return out
+
+
+def _same_setting(name: str, a: Any, b: Any) -> bool:
+    if name == "autoreset_mode":
+        with contextlib.suppress(ValueError):
+            return _autoreset_mode(a) is _autoreset_mode(b)
+    sequences = (list, tuple, np.ndarray)
+    if isinstance(a, sequences) or isinstance(b, sequences):
+        return (
+            isinstance(a, sequences)
+            and isinstance(b, sequences)
+            and len(a) == len(b)
+            and all(_same_setting("", x, y) for x, y in zip(a, b))
+        )
+    if isinstance(a, bool) or isinstance(b, bool):
+        return type(a) is type(b) and a == b
+    try:
+        return bool(a == b)
+    except (TypeError, ValueError):  # values that cannot be compared differ
+        return False
 
 
 def _kill(actor: Any) -> None:

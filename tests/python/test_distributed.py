@@ -1,11 +1,17 @@
 """RayVectorEnv on a local two-CPU Ray cluster: lanes equal to a local
 VectorEnv, stepping subsets of actors, checkpoints that continue exactly and
-refuse damaged files, and actors that die."""
+refuse damaged files, actors that die or stop, and hostile calls that must
+be refused without changing anything."""
 
+import contextlib
 import hashlib
 import os
 import pickle
+import signal
+import socket
+import stat
 import time
+import types
 import warnings
 
 import numpy as np
@@ -17,8 +23,10 @@ ray = pytest.importorskip(
 
 from korvoquestnes_vantra import VectorEnv
 from korvoquestnes_vantra import _checkpoint_file as checkpoint_file
+from korvoquestnes_vantra import _step_link as step_link
 from korvoquestnes_vantra.distributed import (
     ActorLostError,
+    ActorTimeoutError,
     CheckpointError,
     RayVectorEnv,
     read_checkpoint,
@@ -159,8 +167,8 @@ def test_refusals(make, rom, cluster):
     with pytest.raises(ValueError, match="divisible by num_actors"):
         RayVectorEnv(rom, 5, 2)
     # what the actors refuse comes back as the environment's own error
-    with pytest.raises(OverflowError, match="negative"):
-        RayVectorEnv(rom, 2, 1, frame_skip=-1, **COMMON)
+    with pytest.raises(ValueError, match="no-such-level"):
+        RayVectorEnv(rom, 2, 1, levels=["no-such-level"], **COMMON)
     env = make()
     with pytest.raises(RuntimeError, match="reset"):
         env.step(np.zeros(N, np.int64))
@@ -366,7 +374,8 @@ def test_lost_actor_with_restart_resumes_from_the_checkpoint(make, tmp_path):
         RuntimeWarning, match=r"actor 1 .*restored its lanes from the last checkpoint"
     ):
         got = env.step(later[0])
-    assert env.last_recovery["actor"] == 1
+    assert env.last_recovery["actors"] == [1]
+    assert env.last_recovery["lanes"] == [2, 3]
     assert env.last_recovery["source"] == "checkpoint"
     assert env.last_recovery["lost_steps"] == {2: 5, 3: 5}
     # actor 1's lanes went back to the checkpoint and replay the recorded steps
@@ -423,11 +432,316 @@ def test_checkpoints_are_not_written_over_what_is_no_file(make, tmp_path):
     env.reset(seed=1)
     folder = tmp_path / "folder"
     folder.mkdir()
-    with pytest.raises(CheckpointError, match="not a regular file"):
+    with pytest.raises(OSError, match="cannot write checkpoint"):
         env.checkpoint(folder)
-    with pytest.raises(CheckpointError, match="not a regular file"):
-        env.checkpoint("/dev/null")
-    assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")
     with pytest.raises(OSError, match="cannot write checkpoint"):
         env.checkpoint(tmp_path / "missing" / "c.ckpt")
     assert os.listdir(tmp_path) == ["folder"] and os.listdir(folder) == []
+    # a device is written into, never replaced by a file
+    env.checkpoint("/dev/null")
+    assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")
+    # a link is followed and kept, dangling or not
+    link = tmp_path / "latest.ckpt"
+    link.symlink_to("run-1.ckpt")
+    env.checkpoint(link)
+    assert link.is_symlink() and os.readlink(link) == "run-1.ckpt"
+    assert read_checkpoint(tmp_path / "run-1.ckpt")["num_envs"] == N
+
+
+# ----------------------------------------------------------------------
+# Hostile input: every refusal is one clear exception, and leaves the files
+# and the environment (every actor's lanes, this object's bookkeeping) as
+# they were.
+
+
+@pytest.fixture(scope="module")
+def target(rom, cluster, tmp_path_factory):
+    """One environment and a folder of files for the hostile calls: a copy
+    of the game image, a link to it, a FIFO, a good checkpoint and
+    well-framed checkpoints (valid digest) whose contents do not fit."""
+    folder = tmp_path_factory.mktemp("hostile")
+    image = folder / "g.nes"
+    image.write_bytes(open(rom, "rb").read())
+    (folder / "image-link.ckpt").symlink_to("g.nes")
+    os.mkfifo(folder / "fifo")
+    env = RayVectorEnv(
+        str(image), N, ACTORS, actor_options={"num_cpus": 0}, max_episode_steps=9, **COMMON
+    )
+    env.reset(seed=21)
+    play(env, actions_for(4, N))
+    good = folder / "good.ckpt"
+    env.checkpoint(good)
+    play(env, actions_for(3, N, seed=1))  # the environment is not at the checkpoint
+
+    def craft(name, change):
+        state = read_checkpoint(good)
+        change(state)
+        checkpoint_file.write_checkpoint(folder / name, state)
+
+    def set_in(keys, value):
+        def change(state):
+            *path, last = keys
+            part = state
+            for key in path:
+                part = part[key]
+            part[last] = value(part[last]) if callable(value) else value
+
+        return change
+
+    actor_1 = ("actors", 1)
+    craft("bad-snapshot.ckpt", set_in((*actor_1, "snapshots", 0), b"\0" * 64))
+    craft("bad-elapsed.ckpt", set_in((*actor_1, "elapsed"), np.zeros(5, np.int64)))
+    craft(
+        "bad-actor-rng.ckpt",
+        set_in((*actor_1, "rng_state"), {"bit_generator": "PCG64", "state": "x"}),
+    )
+    craft("bad-rng.ckpt", set_in(("rng_state",), {"bit_generator": "MT19937"}))
+    craft("bad-ended.ckpt", set_in(("ended",), np.zeros(N + 1, np.bool_)))
+    craft(
+        "bad-indices.ckpt",
+        set_in((*actor_1, "state_indices"), lambda v: np.full_like(v, 99)),
+    )
+    craft("bad-pending-seed.ckpt", set_in((*actor_1, "pending_seed"), 2**64))
+    craft(
+        "other-settings.ckpt",
+        set_in(("kwargs",), lambda k: {**k, "frame_skip": 2, "max_episode_steps": 7}),
+    )
+    craft("four-actors.ckpt", set_in(("num_actors",), 4))
+    craft("refused-option.ckpt", set_in(("kwargs",), lambda k: {**k, "frame_skip": 0}))
+    craft(
+        "foreign-option.ckpt",
+        set_in(("kwargs",), lambda k: {**k, "actor_options": {"num_cpus": 64}}),
+    )
+    yield types.SimpleNamespace(env=env, folder=folder, image=image)
+    env.close()
+
+
+def files_of(folder):
+    """What a folder holds: each name with its link target, or its bytes
+    (of regular files), or its kind."""
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.islink(path):
+            out[name] = ("link", os.readlink(path))
+        elif os.path.isfile(path):
+            out[name] = ("file", open(path, "rb").read())
+        else:
+            out[name] = ("other", stat.S_IFMT(os.lstat(path).st_mode))
+    return out
+
+
+def state_of(env):
+    """Everything that makes the environment's future: every actor's saved
+    lanes and bookkeeping, this object's bookkeeping, the observations and
+    the outstanding calls."""
+    saved = ray.get([a.save.remote() for a in env.actors])
+    return (
+        env._driver_state(saved),
+        env._observations(list(range(env.num_actors))),
+        [p is not None for p in env._pending],
+    )
+
+
+def restore(name):
+    return lambda t: RayVectorEnv.restore(
+        t.folder / name, t.image, actor_options={"num_cpus": 0}
+    )
+
+
+def load(name):
+    return lambda t: t.env.load_checkpoint(t.folder / name)
+
+
+def build(*args, **kwargs):
+    return lambda t: RayVectorEnv(t.image, *args, **COMMON, **kwargs)
+
+
+NAN, INF = float("nan"), float("inf")
+HOSTILE = {
+    # checkpoints written over what they must not replace
+    "checkpoint over the image": (
+        lambda t: t.env.checkpoint(t.image), ValueError, "same file as the game image"
+    ),
+    "checkpoint over a link to the image": (
+        lambda t: t.env.checkpoint(t.folder / "image-link.ckpt"),
+        ValueError,
+        "same file as the game image",
+    ),
+    # checkpoints read from what is no file
+    "read a FIFO": (
+        lambda t: read_checkpoint(t.folder / "fifo"), CheckpointError, "not a regular file"
+    ),
+    "load a FIFO": (load("fifo"), CheckpointError, "not a regular file"),
+    # well-framed checkpoints that do not fit: nothing is applied anywhere
+    "actor 1's snapshot": (load("bad-snapshot.ckpt"), CheckpointError, "actor 1"),
+    "actor 1's elapsed": (load("bad-elapsed.ckpt"), CheckpointError, "actor 1: elapsed"),
+    "actor 1's rng_state": (load("bad-actor-rng.ckpt"), CheckpointError, "actor 1: rng_state"),
+    "the driver's rng_state": (load("bad-rng.ckpt"), CheckpointError, "rng_state"),
+    "the driver's ended": (load("bad-ended.ckpt"), CheckpointError, "ended is not one bool"),
+    "state_indices out of range": (load("bad-indices.ckpt"), CheckpointError, r"\[99\]"),
+    "pending seed out of range": (load("bad-pending-seed.ckpt"), CheckpointError, "pending_seed"),
+    "other settings": (
+        load("other-settings.ckpt"), CheckpointError, "frame_skip: 2 .*max_episode_steps: 7"
+    ),
+    "4 actors named, 2 held": (load("four-actors.ckpt"), CheckpointError, "holds the states of 2"),
+    "restore: 4 actors named, 2 held": (
+        restore("four-actors.ckpt"), CheckpointError, "holds the states of 2"
+    ),
+    "restore: a refused option": (restore("refused-option.ckpt"), CheckpointError, "frame_skip"),
+    "restore: not a lane setting": (
+        restore("foreign-option.ckpt"), CheckpointError, "actor_options"
+    ),
+    "restore: actor 1's snapshot": (restore("bad-snapshot.ckpt"), CheckpointError, "actor 1"),
+    # calls refused on this side before any actor is asked
+    "seed past the last lane's": (
+        lambda t: t.env.reset(seed=2**64 - N + 1), ValueError, "seed"
+    ),
+    "too few seeds": (lambda t: t.env.reset(seed=[1, 2]), ValueError, "one entry per lane"),
+    "actor 1.5": (
+        lambda t: t.env.step_async(np.zeros(2, np.int64), actors=[1.5]), TypeError, "int"
+    ),
+    "actor True": (
+        lambda t: t.env.step_async(np.zeros(2, np.int64), actors=[True]), TypeError, "int"
+    ),
+    "actor out of range": (
+        lambda t: t.env.step_async(np.zeros(2, np.int64), actors=[2]), ValueError, "0..1"
+    ),
+    "actor twice": (
+        lambda t: t.env.step_async(np.zeros(4, np.int64), actors=[1, 1]), ValueError, "once"
+    ),
+    "no actor": (
+        lambda t: t.env.step_async(np.zeros(4, np.int64), actors=[]), ValueError, "at least"
+    ),
+    "step_wait of actor 1.5": (lambda t: t.env.step_wait(actors=[1.5]), TypeError, "int"),
+    "ready(timeout=nan)": (lambda t: t.env.ready(timeout=NAN), ValueError, "timeout"),
+    "ready(timeout=-1)": (lambda t: t.env.ready(timeout=-1), ValueError, "timeout"),
+    "ready(timeout=inf)": (lambda t: t.env.ready(timeout=INF), ValueError, "timeout"),
+    # constructions refused before any actor starts
+    "start_timeout=inf": (build(2, 1, start_timeout=INF), ValueError, "start_timeout"),
+    "step_timeout=nan": (build(2, 1, step_timeout=NAN), ValueError, "step_timeout"),
+    "step_timeout=0": (build(2, 1, step_timeout=0), ValueError, "step_timeout"),
+    "frame_skip=0": (build(2, 1, frame_skip=0), ValueError, "frame_skip"),
+    "restart='yes'": (build(2, 1, restart="yes"), TypeError, "restart"),
+    "2**63 lanes": (build(2**63, 1), MemoryError, "available"),
+    "a million lanes in one actor": (build(10**6, 1), MemoryError, "in each actor"),
+}
+
+
+@pytest.mark.parametrize("call, error, fragment", HOSTILE.values(), ids=HOSTILE.keys())
+def test_hostile_calls_are_refused_and_change_nothing(target, call, error, fragment):
+    files, state = files_of(target.folder), state_of(target.env)
+    with pytest.raises(error, match=fragment) as caught:
+        call(target)
+    assert type(caught.value).__module__ != "ray.exceptions", caught.value
+    assert files_of(target.folder) == files
+    assert_same(state_of(target.env), state)
+
+
+def test_a_refused_load_keeps_the_lanes_playing_as_before(target):
+    """After refusals, the lanes continue as they would have without them."""
+    env = target.env
+    later = actions_for(4, N, seed=5)
+    env.load_checkpoint(target.folder / "good.ckpt")
+    expected = play(env, later)
+    env.load_checkpoint(target.folder / "good.ckpt")
+    for name in ("bad-snapshot.ckpt", "bad-indices.ckpt", "other-settings.ckpt"):
+        with pytest.raises(CheckpointError):
+            env.load_checkpoint(target.folder / name)
+    assert_same(play(env, later), expected)
+
+
+def test_idle_peers_do_not_hold_up_the_step_link(make):
+    env = make()
+    env.reset(seed=3)
+    host, port, token = ray.get(env.actors[0].endpoint.remote())
+    idle = [socket.create_connection((host, port)) for _ in range(3)]
+    idle[0].sendall(b"x")  # a token that never completes
+    start = time.monotonic()
+    # a second driver connection is served beside the first and the idle ones
+    with socket.create_connection((host, port), timeout=20) as sock:
+        sock.sendall(token)
+        step_link.send_step(sock, np.zeros(N // ACTORS, np.int64), None)
+        step_link.recv_step(sock, env._geometry, bytearray())
+    assert time.monotonic() - start < 5
+    env.step(np.zeros(N, np.int64))
+    for sock in idle:
+        sock.close()
+
+
+def stop(pid):
+    """Stops a process and waits until every thread of it has stopped."""
+    os.kill(pid, signal.SIGSTOP)
+    for _ in range(600):
+        states = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with contextlib.suppress(FileNotFoundError), open(
+                f"/proc/{pid}/task/{task}/stat"
+            ) as f:
+                states.append(f.read().rpartition(")")[2].split()[0])
+        if all(state in "Tt" for state in states):
+            return
+        time.sleep(0.01)
+    pytest.fail("the stopped actor kept running")
+
+
+@pytest.mark.parametrize(
+    "transport, restart",
+    [("direct", False), ("object_store", False), ("direct", True)],
+)
+def test_a_stopped_actor_times_out_naming_it(make, transport, restart):
+    env = make(transport=transport, restart=restart, step_timeout=1.5)
+    env.reset(seed=4)
+    env.step(np.zeros(N, np.int64))
+    pid = ray.get(env.actors[1].ping.remote())
+    stop(pid)
+    try:
+        start = time.monotonic()
+        if restart:
+            with pytest.warns(RuntimeWarning, match="actor 1 .*ActorTimeoutError"):
+                obs = env.step(np.zeros(N, np.int64))[0]
+            assert obs.shape == (N,) + env.single_observation_space.shape
+            assert env.last_recovery["actors"] == [1]
+            assert "ActorTimeoutError" in env.last_recovery["errors"][1]
+        else:
+            with pytest.raises(ActorTimeoutError, match=r"actor 1 \(lanes 2\.\.3\).*1\.5 s"):
+                env.step(np.zeros(N, np.int64))
+        assert time.monotonic() - start < 30
+    finally:
+        with contextlib.suppress(ProcessLookupError):  # the timeout ended it
+            os.kill(pid, signal.SIGCONT)
+    if not restart:
+        with pytest.raises(ActorLostError, match="actor 1"):
+            env.step(np.zeros(N, np.int64))
+
+
+def test_every_actor_lost_in_one_call_is_recovered_and_recorded(make):
+    env = make(restart=True)
+    env.reset(seed=6)
+    play(env, actions_for(2, N))
+    kill(env.actors[0])
+    kill(env.actors[1])
+    with pytest.warns(RuntimeWarning, match="actor 0 .*actor 1 .*reset their lanes"):
+        env.step(np.zeros(N, np.int64))
+    assert env.last_recovery["actors"] == [0, 1]
+    assert env.last_recovery["lanes"] == [0, 1, 2, 3]
+    assert env.last_recovery["lost_steps"] == {0: 2, 1: 2, 2: 2, 3: 2}
+    assert set(env.last_recovery["errors"]) == {0, 1}
+
+
+def test_checkpoint_with_restart_replaces_a_lost_actor(make, tmp_path):
+    env = make(restart=True)
+    env.reset(seed=8)
+    play(env, actions_for(3, N))
+    env.checkpoint(tmp_path / "first.ckpt")
+    play(env, actions_for(2, N, seed=2))
+    kill(env.actors[1])
+    with pytest.warns(RuntimeWarning, match="actor 1 .*from the last checkpoint"):
+        env.checkpoint(tmp_path / "second.ckpt")
+    assert env.last_recovery["actors"] == [1]
+    first = read_checkpoint(tmp_path / "first.ckpt")
+    second = read_checkpoint(tmp_path / "second.ckpt")
+    # actor 1's lanes went back to the first checkpoint, actor 0's went on
+    assert second["actors"][1]["snapshots"] == first["actors"][1]["snapshots"]
+    assert second["actors"][0]["snapshots"] != first["actors"][0]["snapshots"]
+    env.step(np.zeros(N, np.int64))
