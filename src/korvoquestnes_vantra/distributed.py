@@ -135,8 +135,9 @@ def _ray():
     return ray
 
 
-def _merge_infos(parts: list[dict[str, Any]]) -> dict[str, Any]:
-    """Per-actor info dicts -> one dict over all their lanes, in order."""
+def _merge_infos(parts: list[dict[str, Any]], first_lanes: list[int]) -> dict[str, Any]:
+    """Per-actor info dicts -> one dict over all their lanes, in order; an
+    actor's lane indices (``env_id``) start at its entry of first_lanes."""
     merged: dict[str, Any] = {}
     keys: list[str] = []
     for part in parts:
@@ -147,7 +148,9 @@ def _merge_infos(parts: list[dict[str, Any]]) -> dict[str, Any]:
     for key in keys:
         values = [p.get(key) for p in parts]
         if any(isinstance(v, dict) for v in values):
-            merged[key] = _merge_infos([v if v is not None else {} for v in values])
+            merged[key] = _merge_infos([v if v is not None else {} for v in values], first_lanes)
+        elif key == "env_id":
+            merged[key] = np.concatenate([v + first for v, first in zip(values, first_lanes)])
         else:
             merged[key] = np.concatenate(values)
     return merged
@@ -354,7 +357,8 @@ class RayVectorEnv(gym.vector.VectorEnv):
         self._has_reset = True
         self._ended[full] = False
         self._since_anchor[full] = 0
-        return self._observations(everyone), _merge_infos(infos)
+        first_lanes = [j * self.lanes_per_actor for j in everyone]
+        return self._observations(everyone), _merge_infos(infos, first_lanes)
 
     def step(self, actions: Any):
         self.step_async(actions)
@@ -428,7 +432,10 @@ class RayVectorEnv(gym.vector.VectorEnv):
             np.concatenate(rew),
             np.concatenate(term),
             np.concatenate(trunc),
-            _merge_infos(self._with_final_entries(list(infos))),
+            _merge_infos(
+                self._with_final_entries(list(infos)),
+                [j * self.lanes_per_actor for j in targets],
+            ),
         )
 
     def _with_final_entries(self, parts: list[dict[str, Any]]) -> list[dict[str, Any]]:
@@ -512,10 +519,11 @@ class RayVectorEnv(gym.vector.VectorEnv):
                         failed.append(j)
             wait = _LIVENESS_POLL_S if deadline is None else min(_LIVENESS_POLL_S, deadline - now)
 
-    def render(self) -> np.ndarray | None:
-        """Every lane's current RGB picture, (num_envs, 224, 240, 3); needs
-        ``render_mode="rgb_array"``. As with ``VectorEnv``, the first call
-        switches on RGB capture in the actors for good."""
+    def render(self) -> tuple[np.ndarray, ...] | None:
+        """Every lane's current RGB picture, a tuple of (224, 240, 3) arrays
+        as Gymnasium's vector API has it; needs ``render_mode="rgb_array"``.
+        As with ``VectorEnv``, rendering costs in the actors while it is
+        used."""
         self._check_open()
         if self.render_mode is None:
             gym.logger.warn(
@@ -530,7 +538,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
             parts = ray.get([a.render.remote() for a in self._actors])
         except ray.exceptions.RayActorError as err:
             raise ActorLostError(f"a Ray actor was lost during render(): {err}") from err
-        return np.concatenate(parts)
+        return tuple(np.concatenate(parts))
 
     def close_extras(self, **kwargs: Any) -> None:
         self._kill_all()

@@ -407,11 +407,12 @@ def test_render_gathers_every_actors_pictures(make, rom):
     local = VectorEnv(rom, N, render_mode="rgb_array", **COMMON)
     for e in (env, local):
         e.reset(seed=4)
-        e.render()  # switches RGB capture on
+        e.render()
         play(e, actions_for(3, N))
     frames = env.render()
-    assert frames.shape == (N, 224, 240, 3)
-    np.testing.assert_array_equal(frames, local.render())
+    assert isinstance(frames, tuple) and len(frames) == N
+    assert frames[0].shape == (224, 240, 3)
+    np.testing.assert_array_equal(np.stack(frames), np.stack(local.render()))
     local.close()
 
 
