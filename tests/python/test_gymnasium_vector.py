@@ -24,7 +24,7 @@ def test_record_video_frames_are_the_rendered_pictures(tmp_path):
     pytest.importorskip("moviepy", reason="RecordVideo needs moviepy")
     imageio = pytest.importorskip("imageio")
     env = vw.RecordVideo(
-        make(2), str(tmp_path), step_trigger=lambda step: step == 0, video_length=5
+        make(2), str(tmp_path / "videos"), step_trigger=lambda step: step == 0, video_length=5
     )
     env.reset(seed=0)
     rendered = []
@@ -32,7 +32,7 @@ def test_record_video_frames_are_the_rendered_pictures(tmp_path):
         env.step(np.zeros(2, np.int64))
         rendered.append(env.env.render())
     env.close()
-    videos = list(tmp_path.glob("*.mp4"))
+    videos = list((tmp_path / "videos").glob("*.mp4"))
     assert len(videos) == 1
     frames = imageio.mimread(videos[0], memtest=False)
     assert frames[0].shape == (224, 480, 3)  # the two lanes side by side
