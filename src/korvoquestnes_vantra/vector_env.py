@@ -401,6 +401,23 @@ class VectorEnv(gym.vector.VectorEnv):
         self._pending_seed = seed
         self._has_reset = False
 
+        # Lanes whose pending reset a pickling made before its step (below).
+        self._reset_early = np.zeros(n, np.bool_)
+        self._early_obs: np.ndarray | None = None  # their first observations
+        self._init_args = {
+            "rom": rom_path,
+            "num_envs": n,
+            "actions": [int(b) for b in table],
+            "levels": list(pool) if pool else POWER_ON,
+            "max_episode_steps": max_episode_steps,
+            "autoreset_mode": mode,
+            "render_mode": render_mode,
+            "copy": bool(copy),
+            "episodic_life": bool(episodic_life),
+            "reward_clip": bool(reward_clip),
+            **options,
+        }
+
         # The training switches of Atari practice.
         self.episodic_life = bool(episodic_life)
         self.reward_clip = bool(reward_clip)
@@ -478,6 +495,7 @@ class VectorEnv(gym.vector.VectorEnv):
         self._ended[mask] = False
         self._life_lost[mask] = False
         self._game_over[mask] = False
+        self._reset_early[mask] = False
         self._rewards[mask] = 0.0
         self._any_ended = bool(self._ended.any() or self._life_lost.any())
 
@@ -507,9 +525,15 @@ class VectorEnv(gym.vector.VectorEnv):
             # ended restarts; a lost life (episodic_life) only pauses.
             restart = self._ended & ~self._life_lost
             hold = self._ended.copy()
-            if restart.any():
-                self._choose_levels(restart, None)
-                core.reset_masked_into(obs, restart, self._state_indices, self._no_seeds)
+            fresh = restart & ~self._reset_early  # pickling may have reset some already
+            if self._early_obs is not None:
+                early = self._reset_early
+                obs[early] = self._early_obs[early]
+                early[:] = False
+                self._early_obs = None
+            if fresh.any():
+                self._choose_levels(fresh, None)
+                core.reset_masked_into(obs, fresh, self._state_indices, self._no_seeds)
             if self._capturing and not self._rendered:
                 core = self._stop_capture()
             kept = core.capture_snapshots(obs, hold)
@@ -581,6 +605,77 @@ class VectorEnv(gym.vector.VectorEnv):
             self._plain = _VeltoVecEnv(self._rom_path, self.num_envs, **self._module_options)
         self._rendered = True
         return tuple(frames)
+
+    # Pickling: the constructor's arguments, every lane's portable snapshot
+    # and this layer's bookkeeping. The copy continues step for step as the
+    # original would (copy.deepcopy, multiprocessing, checkpoint libraries).
+
+    _STATE_ARRAYS = (
+        "_obs", "_rewards", "_terminated", "_truncated", "_elapsed", "_limit_hit", "_ended",
+        "_state_indices", "_life_lost", "_game_over", "_lives_before", "_reset_early",
+    )
+
+    def __getstate__(self) -> dict[str, Any]:
+        core = self._check_open()
+        lanes = None
+        if self._has_reset:
+            waiting = self._ended & self._game_over & ~self._reset_early
+            if waiting.any():
+                if self.autoreset_mode is not AutoresetMode.NEXT_STEP:
+                    raise TypeError(
+                        f"cannot pickle while lanes {np.flatnonzero(waiting).tolist()} wait for "
+                        "their reset (autoreset disabled): reset them first"
+                    )
+                # A lane whose game just ended cannot be captured until it is
+                # reset; its next step would reset it, so do that part now
+                # (same draws, same order) and keep its last observation.
+                self._choose_levels(waiting, None)
+                if self._early_obs is None:
+                    self._early_obs = self._obs.copy()
+                core.reset_masked_into(
+                    self._early_obs, waiting, self._state_indices, self._no_seeds
+                )
+                self._reset_early |= waiting
+            # A snapshot holds its lane's observation: the new episode's first
+            # for the lanes reset early.
+            current = self._obs
+            if self._reset_early.any():
+                current = self._obs.copy()
+                current[self._reset_early] = self._early_obs[self._reset_early]
+            lanes = [s.to_bytes() for s in core.capture_snapshots(current, self._all_lanes)]
+        rng = self._np_random
+        return {
+            "init": dict(self._init_args),
+            "lanes": lanes,
+            "arrays": {name: getattr(self, name).copy() for name in self._STATE_ARRAYS},
+            "info": {name: values.copy() for name, values in self._info.items()},
+            "rng": None if rng is None else rng.bit_generator.state,
+            "rng_seed": self._np_random_seed,
+            "early_obs": None if self._early_obs is None else self._early_obs.copy(),
+            "pending_seed": self._pending_seed,
+            "has_reset": self._has_reset,
+        }
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        VectorEnv.__init__(self, **state["init"])
+        if state["lanes"] is not None:
+            core = self._core
+            core.reset_mixed_into(
+                self._obs, self._all_lanes, self._snapshot_indices, self._no_seeds,
+                core.decode_snapshots(state["lanes"]),
+            )
+        for name, values in state["arrays"].items():
+            getattr(self, name)[...] = values
+        for name, values in state["info"].items():
+            self._info[name][...] = values
+        self._any_ended = bool(self._ended.any())
+        if state["rng"] is not None:
+            self._np_random = np.random.Generator(np.random.PCG64())
+            self._np_random.bit_generator.state = state["rng"]
+        self._np_random_seed = state["rng_seed"]
+        self._early_obs = state["early_obs"]
+        self._pending_seed = state["pending_seed"]
+        self._has_reset = state["has_reset"]
 
     # Gymnasium's calls on the sub-environments. The lanes share this one
     # object, so every lane sees the same attribute: a call runs once and
