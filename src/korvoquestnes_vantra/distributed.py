@@ -96,6 +96,7 @@ from .vector_env import (
     _autoreset_mode,
     choose_levels,
     ended_lanes_refusal,
+    merge_infos,
     reset_options,
     resolve_rom,
 )
@@ -133,27 +134,6 @@ def _ray():
             "RayVectorEnv needs Ray: pip install 'ray[default]' (or plain 'ray')"
         ) from err
     return ray
-
-
-def _merge_infos(parts: list[dict[str, Any]], first_lanes: list[int]) -> dict[str, Any]:
-    """Per-actor info dicts -> one dict over all their lanes, in order; an
-    actor's lane indices (``env_id``) start at its entry of first_lanes."""
-    merged: dict[str, Any] = {}
-    keys: list[str] = []
-    for part in parts:
-        for key in part:
-            if key not in merged:
-                merged[key] = None
-                keys.append(key)
-    for key in keys:
-        values = [p.get(key) for p in parts]
-        if any(isinstance(v, dict) for v in values):
-            merged[key] = _merge_infos([v if v is not None else {} for v in values], first_lanes)
-        elif key == "env_id":
-            merged[key] = np.concatenate([v + first for v, first in zip(values, first_lanes)])
-        else:
-            merged[key] = np.concatenate(values)
-    return merged
 
 
 class RayVectorEnv(gym.vector.VectorEnv):
@@ -358,7 +338,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
         self._ended[full] = False
         self._since_anchor[full] = 0
         first_lanes = [j * self.lanes_per_actor for j in everyone]
-        return self._observations(everyone), _merge_infos(infos, first_lanes)
+        return self._observations(everyone), merge_infos(infos, first_lanes)
 
     def step(self, actions: Any):
         self.step_async(actions)
@@ -432,7 +412,7 @@ class RayVectorEnv(gym.vector.VectorEnv):
             np.concatenate(rew),
             np.concatenate(term),
             np.concatenate(trunc),
-            _merge_infos(
+            merge_infos(
                 self._with_final_entries(list(infos)),
                 [j * self.lanes_per_actor for j in targets],
             ),
@@ -1079,9 +1059,13 @@ class RayVectorEnv(gym.vector.VectorEnv):
 
 
 # Every keyword RayVectorEnv knows: its own and those it passes to VectorEnv.
-_RAY_KEYWORDS = keywords(RayVectorEnv.__init__, *_KEYWORDS)
+# The actors' VectorEnv takes every keyword but batching (the actors are the
+# batches here).
+_RAY_KEYWORDS = keywords(RayVectorEnv.__init__, *(k for k in _KEYWORDS if k != "batch_size"))
 # The keywords a checkpoint records as the lanes' settings.
-_SETTING_KEYWORDS = tuple(k for k in _KEYWORDS if k not in ("rom", "num_envs", "seed"))
+_SETTING_KEYWORDS = tuple(
+    k for k in _KEYWORDS if k not in ("rom", "num_envs", "seed", "batch_size")
+)
 
 
 def _gib(n: float) -> str:

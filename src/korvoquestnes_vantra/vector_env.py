@@ -37,6 +37,7 @@ from __future__ import annotations
 
 import numbers
 import os
+from concurrent.futures import Future, ThreadPoolExecutor
 from collections.abc import Sequence
 from typing import Any
 
@@ -276,6 +277,13 @@ class VectorEnv(gym.vector.VectorEnv):
         "autoreset_mode": AutoresetMode.NEXT_STEP,
     }
 
+    def __new__(cls, *args: Any, batch_size: int | None = None, **kwargs: Any):
+        if batch_size is not None and cls is VectorEnv:
+            from .batched import BatchedVectorEnv
+
+            return BatchedVectorEnv(*args, batch_size=batch_size, **kwargs)
+        return super().__new__(cls)
+
     def __init__(
         self,
         rom: str | os.PathLike[str] | None = None,
@@ -290,9 +298,12 @@ class VectorEnv(gym.vector.VectorEnv):
         copy: bool = True,
         episodic_life: bool = False,
         reward_clip: bool = False,
+        batch_size: int | None = None,
         **options: Any,
     ) -> None:
         check_option_names(type(self).__name__, options, _KEYWORDS)
+        if batch_size is not None:
+            raise TypeError(f"{type(self).__name__}() does not take batch_size")
         rom_path = check_image(resolve_rom(rom))
         check_options(options)
         check_switch("copy", copy)
@@ -403,6 +414,8 @@ class VectorEnv(gym.vector.VectorEnv):
 
         # Lanes whose pending reset a pickling made before its step (below).
         self._reset_early = np.zeros(n, np.bool_)
+        self._stepper: ThreadPoolExecutor | None = None
+        self._stepping: Future | None = None
         self._early_obs: np.ndarray | None = None  # their first observations
         self._init_args = {
             "rom": rom_path,
@@ -583,6 +596,23 @@ class VectorEnv(gym.vector.VectorEnv):
             return obs.copy(), rewards.copy(), terminated.copy(), truncated.copy(), infos
         return obs, rewards, terminated, truncated, infos
 
+    def step_async(self, actions: Any) -> None:
+        """Starts ``step(actions)`` on a thread of its own; the lanes work
+        without the interpreter lock while the caller goes on."""
+        if self._stepping is not None:
+            raise RuntimeError("a step is outstanding: call step_wait() first")
+        self._check_open()
+        if self._stepper is None:
+            self._stepper = ThreadPoolExecutor(1, thread_name_prefix="lanes")
+        self._stepping = self._stepper.submit(self.step, np.array(actions, copy=True))
+
+    def step_wait(self, **kwargs: Any):
+        """The result of the step that ``step_async`` started."""
+        if self._stepping is None:
+            raise RuntimeError("no step is outstanding: call step_async() first")
+        stepping, self._stepping = self._stepping, None
+        return stepping.result()
+
     def render(self) -> tuple[np.ndarray, ...] | None:
         """The lanes' current RGB pictures, as Gymnasium's vector API has
         them: a tuple with one (224, 240, 3) uint8 array per lane (views of
@@ -617,6 +647,8 @@ class VectorEnv(gym.vector.VectorEnv):
 
     def __getstate__(self) -> dict[str, Any]:
         core = self._check_open()
+        if self._stepping is not None:
+            raise TypeError("cannot pickle while a step is outstanding: call step_wait() first")
         lanes = None
         if self._has_reset:
             waiting = self._ended & self._game_over & ~self._reset_early
@@ -726,6 +758,10 @@ class VectorEnv(gym.vector.VectorEnv):
         return core
 
     def close_extras(self, **kwargs: Any) -> None:
+        if self._stepper is not None:
+            self._stepper.shutdown(wait=True)
+            self._stepper = None
+            self._stepping = None
         self._core = None
         self._plain = None
 
@@ -885,6 +921,28 @@ def _same_value(a: Any, b: Any) -> bool:
         return bool(np.array_equal(a, b)) if isinstance(a, np.ndarray) else bool(a == b)
     except (TypeError, ValueError):
         return False
+
+
+def merge_infos(parts: list[dict[str, Any]], first_lanes: list[int]) -> dict[str, Any]:
+    """Info dicts of groups of lanes (Ray actors, batches) -> one dict over
+    all their lanes, in order; a group's lane indices (``env_id``) start at
+    its entry of first_lanes."""
+    merged: dict[str, Any] = {}
+    keys: list[str] = []
+    for part in parts:
+        for key in part:
+            if key not in merged:
+                merged[key] = None
+                keys.append(key)
+    for key in keys:
+        values = [p.get(key) for p in parts]
+        if any(isinstance(v, dict) for v in values):
+            merged[key] = merge_infos([v if v is not None else {} for v in values], first_lanes)
+        elif key == "env_id":
+            merged[key] = np.concatenate([v + first for v, first in zip(values, first_lanes)])
+        else:
+            merged[key] = np.concatenate(values)
+    return merged
 
 
 def ended_lanes_refusal(lanes: np.ndarray) -> RuntimeError:
