@@ -12,8 +12,10 @@ over or ``--max-episode-steps`` agent steps have passed (truncation, which is
 bootstrapped from the value of the last observation). The environment's
 reward is the increase of the screen scroll in pixels; it is scaled by
 ``--reward-scale`` for learning and reported unscaled. By default the loss of
-a life ends the advantage estimation there (the episode itself goes on), which
-teaches the value function that dying is the end of the reward stream.
+a life ends the training episode there (the environment's ``episodic_life``:
+the game itself goes on), which teaches the value function that dying is the
+end of the reward stream; episode figures count whole games
+(``info["terminated"]`` marks game overs).
 
 What is measured: for every finished episode its return and its furthest
 ``x_pos`` (the largest horizontal position of the character seen in the
@@ -124,6 +126,9 @@ def env_options(args: argparse.Namespace) -> dict:
         "levels": [args.level],
         "max_episode_steps": args.max_episode_steps,
         "autoreset_mode": "same_step",
+        # A lost life ends the training episode (the return is cut there) while
+        # the game goes on; info["terminated"] says which ends were game overs.
+        "episodic_life": args.life_loss_terminal,
         # The learning curve in docs/ was measured before the environments
         # defaulted to the standard configuration: no sticky actions and the
         # status bar in the picture. Remove these two lines for the standard one.
@@ -178,7 +183,8 @@ def measure(args, policy_fn, episodes: int, seed: int) -> dict:
     while (counts < per_lane).any():
         actions = policy_fn(obs)
         obs, rewards, term, trunc, infos = env.step(actions)
-        for lane, ret, far, length in tracker.update(rewards, term | trunc, infos):
+        game_ended = infos["terminated"] | trunc
+        for lane, ret, far, length in tracker.update(rewards, game_ended, infos):
             if counts[lane] < per_lane:
                 counts[lane] += 1
                 results.append((ret, far, length))
@@ -292,14 +298,13 @@ def sample_actions(net, obs):
     return action, dist.log_prob(action), value
 
 
-def learning_signal(net, args, rewards, term, trunc, infos, lives):
+def learning_signal(net, args, rewards, term, trunc, infos):
     """What one step gives the learner: the scaled reward (plus the
-    bootstrapped value of the last observation for truncated episodes), where
-    the return is cut (episode end, or the loss of a life), and the lives
-    after the step. ``lives`` are the lives before the step."""
-    ended = term | trunc
+    bootstrapped value of the last observation for truncated episodes) and
+    where the return is cut (an episode end: a game over, the step limit or,
+    with episodic_life, the loss of a life)."""
     r = rewards.astype(np.float32) * args.reward_scale
-    cut = ended.copy()
+    cut = term | trunc
     if trunc.any():
         # A truncated episode would have gone on: bootstrap from its last state.
         lanes = np.flatnonzero(trunc & ~term)
@@ -308,10 +313,7 @@ def learning_signal(net, args, rewards, term, trunc, infos, lives):
             with torch.no_grad():
                 _, v_final = net(torch.from_numpy(final))
             r[lanes] += args.gamma * v_final.numpy()
-    new_lives = infos["lives"].astype(np.int64)
-    if args.life_loss_terminal:
-        cut |= (~ended) & (new_lives < lives)
-    return r, cut, new_lives
+    return r, cut
 
 
 def gae(rollout: Rollout, next_value, gamma: float, lam: float):
@@ -428,7 +430,6 @@ def main(argv=None) -> int:
 
     obs_np, infos = env.reset()
     obs = torch.from_numpy(obs_np)
-    lives = infos["lives"].astype(np.int64)
     tracker = EpisodeTracker(n, infos["x_pos"])
     recent = deque(maxlen=args.window)
     episodes_done = 0
@@ -453,12 +454,13 @@ def main(argv=None) -> int:
             rollout.val[t] = value
 
             obs_np, rewards, term, trunc, infos = env.step(action.numpy())
-            r, cut, lives = learning_signal(net, args, rewards, term, trunc, infos, lives)
+            r, cut = learning_signal(net, args, rewards, term, trunc, infos)
             rollout.rew[t] = torch.from_numpy(r)
             rollout.done[t] = torch.from_numpy(cut.astype(np.float32))
             obs = torch.from_numpy(obs_np)
 
-            for _, ret, far, _ in tracker.update(rewards, term | trunc, infos):
+            game_ended = infos["terminated"] | trunc  # statistics count whole games
+            for _, ret, far, _ in tracker.update(rewards, game_ended, infos):
                 recent.append((ret, far))
                 episodes_done += 1
         steps += batch

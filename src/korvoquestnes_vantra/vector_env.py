@@ -231,6 +231,9 @@ class VectorEnv(gym.vector.VectorEnv):
             Not with autoreset_mode "disabled".
         reward_clip: the returned reward is its sign; info["reward"] keeps
             the unclipped one.
+        batch_size: lanes per batch (dividing num_envs): builds a
+            ``BatchedVectorEnv`` that steps batches on threads, with
+            EnvPool's async_reset / send / recv.
         frame_skip: emulated frames per step, 1..256 (default 4); the action is
             held for all of them and their rewards add up.
         grayscale: one luma channel (default True); False gives R, G, B planes.
@@ -897,7 +900,6 @@ class VectorEnv(gym.vector.VectorEnv):
             core.reset_masked_into(self._obs, restart, self._state_indices, self._no_seeds)
             core.info_into(*self._info_arrays)
             self._elapsed[restart] = 0
-            self._game_over[restart] = False
         self._ended[:] = False
         self._life_lost[:] = False
         self._any_ended = False

@@ -84,8 +84,10 @@ def test_same_step_the_game_plays_on_through_lost_lives():
         if t < len(plain) - 1:
             assert not mine[4]["terminated"] and mine[4]["elapsed_step"] == t + 1
     # The game over restarted the game within its step: the infos are the new
-    # game's (its end is under final_info, as for every same-step reset).
+    # game's (its end is under final_info, as for every same-step reset),
+    # except "terminated", which tells what the step did.
     assert rows[-1][2] and rows[-1][4]["elapsed_step"] == 0 and rows[-1][4]["lives"] == 2
+    assert rows[-1][4]["terminated"]  # it still says that this step ended the game
 
 
 def test_episode_statistics_count_the_training_episodes():
