@@ -362,6 +362,8 @@ class VectorEnv(gym.vector.VectorEnv):
         self._capturing = False
         self._rendered = False
         self._plain: _VeltoVecEnv | None = None
+        self._painter: _VeltoVecEnv | None = None  # draws lone renders
+        self._rendered_before = False  # render() came after the previous step too
 
         catalog = list(core.state_catalog)
         if own_catalog:
@@ -568,6 +570,7 @@ class VectorEnv(gym.vector.VectorEnv):
                 core = self._stop_capture()
             core.step_into(*step_args)
             self._elapsed += 1
+        self._rendered_before = self._rendered
         self._rendered = False
 
         self._game_over[:] = terminated
@@ -619,10 +622,15 @@ class VectorEnv(gym.vector.VectorEnv):
     def render(self) -> tuple[np.ndarray, ...] | None:
         """The lanes' current RGB pictures, as Gymnasium's vector API has
         them: a tuple with one (224, 240, 3) uint8 array per lane (views of
-        one array). Rendering costs while it is used: the steps between two
-        ``render`` calls also draw every frame in RGB; a step taken without
-        a ``render`` since the previous one moves the lanes (exactly, through
-        their snapshots) back to a console that draws nothing extra."""
+        one array).
+
+        Rendering costs only while it is used. A lone ``render`` draws the
+        pictures on a second console that the lanes are copied into (through
+        their snapshots), so the steps go on at full speed. When ``render``
+        follows every step (a video), the lanes' own console draws every
+        frame in RGB instead; the first step taken without a ``render``
+        moves the lanes (exactly) back to a console that draws nothing
+        extra."""
         core = self._check_open()
         if self.render_mode is None:
             gym.logger.warn(
@@ -631,13 +639,30 @@ class VectorEnv(gym.vector.VectorEnv):
             )
             return None
         frames = np.empty(core.rgb_frame_shape(), np.uint8)
-        core.rgb_frames_into(frames)
-        self._capturing = True
-        if self._plain is None:
-            # Built now, so that the step that stops rendering only moves lanes.
-            self._plain = _VeltoVecEnv(self._rom_path, self.num_envs, **self._module_options)
+        # A lane whose game just ended cannot be copied until its reset.
+        waiting = (self._ended & self._game_over & ~self._reset_early).any()
+        if self._capturing or self._rendered_before or waiting:
+            core.rgb_frames_into(frames)
+            self._capturing = True
+            if self._plain is None:
+                # Built now, so that the step that stops rendering only moves lanes.
+                self._plain = self._new_core()
+        else:
+            if self._painter is None:
+                self._painter = self._new_core()
+                self._painter.rgb_frames_into(frames)  # switches its capture on
+            painter = self._painter
+            payloads = [s.to_bytes() for s in core.capture_snapshots(self._obs, self._all_lanes)]
+            painter.reset_mixed_into(  # a restored lane's picture is drawn at once
+                np.empty_like(self._obs), self._all_lanes, self._snapshot_indices,
+                self._no_seeds, painter.decode_snapshots(payloads),
+            )
+            painter.rgb_frames_into(frames)
         self._rendered = True
         return tuple(frames)
+
+    def _new_core(self) -> _VeltoVecEnv:
+        return _VeltoVecEnv(self._rom_path, self.num_envs, **self._module_options)
 
     # Pickling: the constructor's arguments, every lane's portable snapshot
     # and this layer's bookkeeping. The copy continues step for step as the
@@ -751,7 +776,7 @@ class VectorEnv(gym.vector.VectorEnv):
         old = self._core
         lanes = self._all_lanes
         payloads = [s.to_bytes() for s in old.capture_snapshots(self._obs, lanes)]
-        core, self._plain = self._plain, None
+        core, self._plain = self._plain or self._new_core(), None
         core.reset_mixed_into(
             self._obs, lanes, self._snapshot_indices, self._no_seeds,
             core.decode_snapshots(payloads),
@@ -767,6 +792,7 @@ class VectorEnv(gym.vector.VectorEnv):
             self._stepping = None
         self._core = None
         self._plain = None
+        self._painter = None
 
     # ------------------------------------------------------------------
     # Helpers
