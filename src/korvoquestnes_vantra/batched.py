@@ -38,7 +38,8 @@ import gymnasium as gym
 import numpy as np
 from gymnasium.vector.utils import batch_space
 
-from .limits import check_int
+from .config import STANDARD
+from .limits import check_int, check_lanes, check_options
 
 __all__ = ["BatchedVectorEnv"]
 
@@ -60,6 +61,7 @@ class BatchedVectorEnv(gym.vector.VectorEnv):
     ) -> None:
         from .vector_env import VectorEnv
 
+        check_options(options)
         lanes = check_int("num_envs", num_envs, 1)
         size = check_int("batch_size", batch_size, 1, lanes)
         if lanes % size:
@@ -67,6 +69,7 @@ class BatchedVectorEnv(gym.vector.VectorEnv):
                 f"batch_size ({size}) must divide num_envs ({lanes}): every batch has as "
                 "many lanes"
             )
+        check_lanes(lanes, {**STANDARD, **options})  # before any batch is built
         batches = lanes // size
         if num_threads is None:
             num_threads = max(1, min(batches, os.cpu_count() or 1))
@@ -94,12 +97,7 @@ class BatchedVectorEnv(gym.vector.VectorEnv):
         self.single_action_space = first.single_action_space
         self.observation_space = batch_space(self.single_observation_space, lanes)
         self.action_space = batch_space(self.single_action_space, lanes)
-        self._pool = futures.ThreadPoolExecutor(threads, thread_name_prefix="lanes")
-        self._running: dict[futures.Future, tuple[int, int]] = {}  # -> (order sent, batch)
-        self._sent = 0
-        self._done: deque[tuple[int, tuple]] = deque()  # finished, not yet received
-        self._busy = np.zeros(batches, np.bool_)  # sent or finished, not received
-        self._ids = [np.arange(b * size, (b + 1) * size, dtype=np.int32) for b in range(batches)]
+        self._start_threads()
 
     # -- EnvPool's interface ------------------------------------------------
 
@@ -193,7 +191,43 @@ class BatchedVectorEnv(gym.vector.VectorEnv):
         for batch in self._batches:
             batch.close()
 
+    # -- pickling: the batches (each a VectorEnv) and the settings -------------
+
+    def __getstate__(self) -> dict[str, Any]:
+        self._check_idle()
+        return {
+            "batches": self._batches,
+            "threads": self.num_threads,
+        }
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        batches = state["batches"]
+        size = batches[0].num_envs
+        self.__dict__.update(
+            num_envs=size * len(batches), batch_size=size, num_threads=state["threads"],
+        )
+        self._batches = batches
+        first = batches[0]
+        self.render_mode = first.render_mode
+        self.autoreset_mode = first.autoreset_mode
+        self.metadata = dict(first.metadata)
+        self.single_observation_space = first.single_observation_space
+        self.single_action_space = first.single_action_space
+        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
+        self.action_space = batch_space(self.single_action_space, self.num_envs)
+        self._start_threads()
+
     # -- helpers --------------------------------------------------------------
+
+    def _start_threads(self) -> None:
+        batches = len(self._batches)
+        self._pool = futures.ThreadPoolExecutor(self.num_threads, thread_name_prefix="lanes")
+        self._running: dict[futures.Future, tuple[int, int]] = {}  # -> (order sent, batch)
+        self._sent = 0
+        self._done: deque[tuple[int, futures.Future]] = deque()  # finished, not received
+        self._busy = np.zeros(batches, np.bool_)  # sent or finished, not received
+        size = self.batch_size
+        self._ids = [np.arange(b * size, (b + 1) * size, dtype=np.int32) for b in range(batches)]
 
     @staticmethod
     def _reset_batch(batch) -> tuple:

@@ -37,6 +37,7 @@ except ImportError as err:  # pragma: no cover - depends on the machine
         "pip install 'korvoquestnes_vantra[sb3]' (from a checkout: pip install '.[sb3]')"
     ) from err
 
+from .config import check_seed
 from .vector_env import INFO_FIELDS, VectorEnv
 
 __all__ = ["SB3VecEnv"]
@@ -118,12 +119,21 @@ class SB3VecEnv(VecEnv):
         frames = self.venv.render()
         return [None] * self.num_envs if frames is None else list(frames)
 
+    def seed(self, seed: int | None = None):
+        if seed is not None:
+            check_seed(seed, self.num_envs)  # refused now, not at the next reset
+        return super().seed(seed)
+
     def _indices(self, indices: Any) -> list[int]:
         if indices is None:
             return list(range(self.num_envs))
-        if isinstance(indices, (int, np.integer)):
-            return [int(indices)]
-        return [int(i) for i in indices]
+        picked = [indices] if isinstance(indices, (int, np.integer)) else list(indices)
+        for i in picked:
+            if isinstance(i, (bool, np.bool_)) or not isinstance(i, (int, np.integer)) or not (
+                0 <= i < self.num_envs
+            ):
+                raise IndexError(f"lane indices lie in 0..{self.num_envs - 1}, got {i!r}")
+        return [int(i) for i in picked]
 
     def get_attr(self, attr_name: str, indices: Any = None) -> list[Any]:
         # The lanes share one environment, hence one value of each attribute.

@@ -755,7 +755,13 @@ class VectorEnv(gym.vector.VectorEnv):
 
     def set_attr(self, name: str, values: Any) -> None:
         """Sets the attribute ``name``: one value, or a list or tuple of one
-        value per lane, all equal (the lanes share the attribute)."""
+        value per lane, all equal (the lanes share the attribute). Only the
+        settings that may change between steps can be set:
+        ``max_episode_steps``, ``copy``, ``episodic_life``, ``reward_clip``."""
+        if name not in _SETTABLE:
+            raise AttributeError(
+                f"{name!r} cannot be set; settable are {', '.join(_SETTABLE)}"
+            )
         if isinstance(values, (list, tuple)):
             if len(values) != self.num_envs:
                 raise ValueError(
@@ -767,7 +773,7 @@ class VectorEnv(gym.vector.VectorEnv):
                     f"the lanes share {name!r}: set_attr cannot give them different values"
                 )
             values = values[0]
-        setattr(self, name, values)
+        setattr(self, name, _SETTABLE[name](self, values))
 
     def _stop_capture(self) -> _VeltoVecEnv:
         """Moves every lane, through its portable snapshot, into a new module
@@ -940,6 +946,31 @@ class VectorEnv(gym.vector.VectorEnv):
 
 # Every keyword VectorEnv knows: its own and those it passes to the module.
 _KEYWORDS = keywords(VectorEnv.__init__, *MODULE_OPTIONS)
+
+
+def _steps_limit(env: VectorEnv, value: Any) -> int | None:
+    if value is not None and (
+        isinstance(value, bool) or not isinstance(value, numbers.Integral)
+        or not 1 <= value < 2**63
+    ):
+        raise ValueError(f"max_episode_steps must be None or a positive int below 2**63, got {value!r}")
+    return None if value is None else int(value)
+
+
+def _episodic_life(env: VectorEnv, value: Any) -> bool:
+    value = check_switch("episodic_life", value)
+    if value and env.autoreset_mode is AutoresetMode.DISABLED:
+        raise ValueError("episodic_life needs autoreset: a lost life ends the episode but not the game")
+    return value
+
+
+# What set_attr may change, with the check of each value.
+_SETTABLE = {
+    "max_episode_steps": _steps_limit,
+    "copy": lambda env, value: check_switch("copy", value),
+    "episodic_life": _episodic_life,
+    "reward_clip": lambda env, value: check_switch("reward_clip", value),
+}
 
 
 def _same_value(a: Any, b: Any) -> bool:

@@ -3,6 +3,7 @@ synchronous VectorEnv of all lanes; Gymnasium's step_async / step_wait
 likewise."""
 
 import os
+import pickle
 
 import numpy as np
 import pytest
@@ -41,6 +42,17 @@ def test_every_lane_once_per_round_as_the_synchronous_environment():
     batched.close()
 
 
+def test_a_batched_environment_pickles_between_steps():
+    env = kvq.VectorEnv(ROM, 4, batch_size=2, seed=3, sticky_action_prob=0.5)
+    env.reset()
+    env.step(np.ones(4, np.int64))
+    clone = pickle.loads(pickle.dumps(env))
+    for t in range(10):
+        a, b = env.step(np.full(4, t % 5)), clone.step(np.full(4, t % 5))
+        for x, y in zip(a[:4], b[:4]):
+            np.testing.assert_array_equal(x, y)
+
+
 def test_step_and_its_asynchronous_halves_match():
     plain, split = kvq.VectorEnv(ROM, 3, seed=2), kvq.VectorEnv(ROM, 3, seed=2)
     batched = kvq.VectorEnv(ROM, 3, batch_size=3, seed=2)
@@ -67,6 +79,9 @@ def test_step_and_its_asynchronous_halves_match():
         (lambda e: kvq.VectorEnv(ROM, 4, batch_size=3), ValueError, "must divide"),
         (lambda e: kvq.VectorEnv(ROM, 4, batch_size=0), ValueError, "batch_size"),
         (lambda e: kvq.SingleEnv(ROM, batch_size=2), TypeError, "batch_size"),
+        (lambda e: kvq.VectorEnv(ROM, 2**63, batch_size=2), MemoryError, "need about"),
+        (lambda e: e.send(np.zeros(2, np.int64), np.array([0, 1])) or pickle.dumps(e),
+         RuntimeError, "outstanding"),
     ],
 )
 def test_misuse_is_refused(call, error, fragment):

@@ -79,3 +79,7 @@ def test_calls_on_the_lanes():
         env.set_attr("max_episode_steps", [1, 1])
     with pytest.raises(AttributeError):
         env.get_attr("no_such_attribute")
+    with pytest.raises(AttributeError, match="cannot be set"):
+        env.set_attr("num_envs", 5)  # would break the lanes
+    with pytest.raises(TypeError, match="copy must be True or False"):
+        env.set_attr("copy", "no")

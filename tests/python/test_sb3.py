@@ -73,5 +73,10 @@ def test_the_rest_of_the_interface():
     assert env.env_method("get_action_meanings", indices=0)[0][1] == "right"
     assert env.env_is_wrapped(object) == [False, False]
     assert env.render().shape == (448, 240, 3)  # the lanes tiled, as SB3 tiles them
+    with pytest.raises(IndexError, match="lie in 0..1"):
+        env.env_method("get_action_meanings", indices=[5])
+    with pytest.raises(ValueError, match="a seed must be an int"):
+        env.seed(-1)  # refused at once, not at the next reset
+    env.reset()
     with pytest.raises(TypeError, match="sets autoreset_mode itself"):
         SB3VecEnv(ROM, 2, autoreset_mode="next_step")
