@@ -64,10 +64,22 @@ void KorvoVecEnv::step_lane(size_t i, const StepArrays &arrays) {
 
     float reward = 0.0f;
     uint64_t ran = 0;
-    for (uint64_t k = 1; k <= config_.frame_skip && !lane.done; ++k) {
+    const uint64_t skip = config_.frame_skip;
+    for (uint64_t k = 1; k <= skip && !lane.done; ++k) {
         reward += run_lane_frame(lane, action, prof);
         ran = k;
-        if (pooled) pipeline_.render_pool_source(lane.machine, scratch, k, prof);
+        if (pooled) {
+            // The pool takes the step's last two frames: the last two planned,
+            // or, when the lane ends early, the one that ended it and the one
+            // before, kept as a copy of the console.
+            if (k + 2 > skip || lane.done) {
+                if (lane.done && k >= 2 && k < skip) // frame k - 1 was not drawn
+                    pipeline_.render_pool_source(pool_spares_[i], scratch, k - 1, prof);
+                pipeline_.render_pool_source(lane.machine, scratch, k, prof);
+            } else {
+                pool_spares_[i] = lane.machine;
+            }
+        }
         if (rgb_capture_)
             render_rgb_planar(lane.machine, capture_area(i) + ((k - 1) % 2) * kRgbFrameBytes,
                               kRgbFrameBytes, 8, 8, VISIBLE_FRAME_WIDTH, VISIBLE_FRAME_HEIGHT,

@@ -63,6 +63,7 @@ KorvoVecEnv::KorvoVecEnv(const Cartridge &cartridge, const EnvConfig &config, St
     for (uint64_t i = 0; i < n; ++i) lanes_.emplace_back(image, switches);
     scratch_bytes_ = config.scratch_bytes();
     scratch_.assign(n, std::vector<uint8_t>(scratch_bytes_, 0));
+    if (config.frame_maxpool && n > 0) pool_spares_.assign(n, lanes_[0].machine);
     active_state_indices_.assign(n, -1);
     last_noop_reset_counts_.assign(n, 0);
     last_actions_.assign(n, 0);

@@ -195,6 +195,10 @@ class KorvoVecEnv {
     std::vector<uint8_t> pending_reset_;
     std::vector<std::vector<uint8_t>> scratch_;
     uint64_t scratch_bytes_ = 0;
+    // With max-pooling: each lane's console as it was after its latest frame
+    // that was not drawn (only the last two frames of a step are), in case the
+    // lane ends at the next frame and that one becomes the second to last.
+    std::vector<Machine> pool_spares_;
     std::vector<uint8_t> effective_actions_;
     std::vector<uint32_t> selected_;
     // Present only while profiling: the environment's record and one per lane.
