@@ -202,6 +202,87 @@ void render_rgb_planar(const Machine &m, uint8_t *out, size_t out_len, int first
     }
 }
 
+namespace {
+
+// A background sub-palette byte of four 2-bit pixels -> four colour numbers.
+using ColourTable = std::array<uint32_t, 4 * 256>;
+
+void build_colour_table(const Machine &m, ColourTable &t) {
+    const auto &pal = m.ppu.palette;
+    for (int p = 0; p < 4; ++p) {
+        const uint8_t c[4] = {uint8_t(pal[0] & 0x3F), uint8_t(pal[4 * p + 1] & 0x3F),
+                              uint8_t(pal[4 * p + 2] & 0x3F), uint8_t(pal[4 * p + 3] & 0x3F)};
+        uint16_t pair[16];
+        for (int n = 0; n < 16; ++n)
+            pair[n] = static_cast<uint16_t>(c[n & 3] | (c[n >> 2] << 8));
+        for (int b = 0; b < 256; ++b)
+            t[p * 256 + b] = pair[b & 15] | (uint32_t{pair[b >> 4]} << 16);
+    }
+}
+
+void draw_colour_run(const BackgroundRow &row, uint16_t col, int width, const ColourTable &t,
+                     uint8_t *out) {
+    walk_background_row(row, col, width, [&](TileRow tile, unsigned k0, int n, int i) {
+        const uint32_t *lut = t.data() + tile.attribute * 256;
+        if (n == 8) {
+            const uint32_t left = lut[tile.word & 0xFF];
+            const uint32_t right = lut[tile.word >> 8];
+            std::memcpy(out + i, &left, 4);
+            std::memcpy(out + i + 4, &right, 4);
+        } else {
+            for (int k = 0; k < n; ++k)
+                out[i + k] = static_cast<uint8_t>(lut[tile.pixel(k0 + k)]);
+        }
+    });
+}
+
+} // namespace
+
+void render_colours(const Machine &m, uint8_t *out, size_t out_len, int first_row, int first_col,
+                    int width, int height, bool split) {
+    const size_t plane = size_t(width) * size_t(height);
+    check_window(first_row, first_col, width, height, out_len, plane);
+    if (plane == 0)
+        return;
+    if (!background_on(m)) {
+        std::memset(out, m.ppu.palette[0] & 0x3F, plane);
+    } else {
+        ColourTable table;
+        build_colour_table(m, table);
+        const uint16_t s = scroll_x(m);
+        const uint64_t v = m.ppu.scroll_y_px;
+        const uint64_t split_end = split ? split_columns(m) : 0;
+        const int split_width =
+            split_end > uint64_t(first_col)
+                ? static_cast<int>(std::min<uint64_t>(split_end - first_col, width))
+                : 0;
+        for (int j = 0; j < height; ++j) {
+            const int y = first_row + j;
+            uint8_t *row = out + size_t(j) * size_t(width);
+            if (y < kStatusBarRows) {
+                draw_colour_run(BackgroundRow(m, y), static_cast<uint16_t>(first_col), width,
+                                table, row);
+                continue;
+            }
+            const int left = y == kSplitRow ? split_width : 0;
+            if (left > 0)
+                draw_colour_run(BackgroundRow(m, kSplitRow), static_cast<uint16_t>(first_col),
+                                left, table, row);
+            draw_colour_run(BackgroundRow(m, y + v), static_cast<uint16_t>(first_col + left + s),
+                            width - left, table, row + left);
+        }
+    }
+    if (!sprites_on(m))
+        return;
+    SpriteLines lines;
+    select_sprite_lines(m, lines);
+    for (int j = 0; j < height; ++j) {
+        uint8_t *row = out + size_t(j) * size_t(width);
+        draw_sprite_row(m, lines, first_row + j, first_col, width,
+                        [&](int i, uint8_t entry) { row[i] = m.ppu.palette[entry] & 0x3F; });
+    }
+}
+
 BackgroundPixel background_pixel(const Machine &m, uint64_t x, uint64_t y) {
     if (!background_on(m))
         return {m.ppu.palette[0], false};

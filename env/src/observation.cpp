@@ -1,8 +1,12 @@
 #include "kvq/observation.hpp"
 
 #include "kvq/profiler.hpp"
+#include "kvq/palette.hpp"
 #include "kvq/render.hpp"
+#include "kvq/resize.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace kvq {
@@ -17,6 +21,20 @@ inline void timed(Profiler *prof, uint64_t Profiler::*calls, uint64_t Profiler::
     ScopedTimer timer(prof, calls, ns);
     work();
 }
+
+// Gray of the per-channel maximum of two master-palette colours: what a gray
+// max-pool makes of two pixels, whose RGB pictures it would otherwise draw,
+// pool and convert.
+constexpr std::array<uint8_t, 64 * 64> pooled_gray_table() {
+    std::array<uint8_t, 64 * 64> t{};
+    for (int a = 0; a < 64; ++a)
+        for (int b = 0; b < 64; ++b)
+            t[a * 64 + b] = gray_from_rgb(std::max(rgb_red(a), rgb_red(b)),
+                                          std::max(rgb_green(a), rgb_green(b)),
+                                          std::max(rgb_blue(a), rgb_blue(b)));
+    return t;
+}
+constexpr std::array<uint8_t, 64 * 64> kPooledGray = pooled_gray_table();
 
 bool takes_fused_route(const EnvConfig &c) {
     return c.grayscale && !c.frame_maxpool && c.crop_mode == CropMode::Mask &&
@@ -127,14 +145,21 @@ void ObservationPipeline::build_frame(const Machine &m, uint8_t *scratch, uint8_
 
 void ObservationPipeline::render_pool_source(const Machine &m, uint8_t *scratch,
                                              uint64_t frame_index, Profiler *prof) const {
-    uint8_t *half = scratch + ((frame_index - 1) % 2) * 3 * source_bytes_;
+    // Gray: one plane of colour numbers per frame (the border is painted on
+    // the pooled gray plane). RGB: three planes, border painted.
+    const uint64_t planes = config_.grayscale ? 1 : 3;
+    uint8_t *half = scratch + ((frame_index - 1) % 2) * planes * source_bytes_;
     timed(prof, &Profiler::render_calls, &Profiler::rendering, [&] {
         const bool masked = config_.crop_mode == CropMode::Mask;
         const int row = 8 + (masked ? 0 : static_cast<int>(config_.crop_top));
         const int col = 8 + (masked ? 0 : static_cast<int>(config_.crop_left));
-        render_rgb_planar(m, half, 3 * source_bytes_, row, col,
-                          static_cast<int>(config_.source_width()),
-                          static_cast<int>(config_.source_height()), true);
+        const int w = static_cast<int>(config_.source_width());
+        const int h = static_cast<int>(config_.source_height());
+        if (config_.grayscale) {
+            render_colours(m, half, source_bytes_, row, col, w, h, true);
+            return;
+        }
+        render_rgb_planar(m, half, 3 * source_bytes_, row, col, w, h, true);
         if (masked) paint_border(half, 3);
     });
 }
@@ -142,6 +167,26 @@ void ObservationPipeline::render_pool_source(const Machine &m, uint8_t *scratch,
 void ObservationPipeline::build_pooled_frame(uint8_t *scratch, uint64_t frames_run, uint8_t *slot,
                                              Profiler *prof) const {
     if (frames_run == 0) return;
+    if (config_.grayscale) {
+        // Gray of the per-channel maximum, per pixel, from the two colour
+        // planes: the bytes of pooling the RGB pictures and converting them.
+        const uint8_t *a = scratch, *b = scratch + source_bytes_;
+        uint8_t *gray = scratch + 2 * source_bytes_;
+        const uint8_t *table = kPooledGray.data();
+        if (frames_run >= 2) {
+            for (uint64_t p = 0; p < source_bytes_; ++p) gray[p] = table[a[p] * 64 + b[p]];
+        } else {
+            for (uint64_t p = 0; p < source_bytes_; ++p) gray[p] = table[a[p] * 65];
+        }
+        if (config_.crop_mode == CropMode::Mask) paint_border(gray, 1);
+        timed(prof, &Profiler::resize_calls, &Profiler::resize, [&] {
+            if (config_.resize_needed())
+                resize_planes(gray, slot, 1);
+            else
+                std::memcpy(slot, gray, source_bytes_);
+        });
+        return;
+    }
     if (frames_run >= 2) max_bytes(scratch, scratch + 3 * source_bytes_, 3 * source_bytes_);
     timed(prof, &Profiler::resize_calls, &Profiler::resize, [&] {
         if (config_.grayscale)

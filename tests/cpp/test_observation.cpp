@@ -130,6 +130,37 @@ TEST(ObservationGame, MaxPoolCombinesTheLastTwoFramesOfAStep) {
     }
 }
 
+TEST(ObservationGame, GrayMaxPoolEqualsPoolingTheRgbPicturesInTheStandardConfiguration) {
+    // Masked status bar, area resize to 84 x 84, frame skip 4: the gray pool
+    // from colour numbers against the RGB pictures pooled, painted and resized.
+    KVQ_REQUIRE_GAME(cart);
+    EnvConfig cfg = standard_config(1);
+    cfg.frame_maxpool = true;
+    cfg.sticky_action_prob = 0;
+    cfg.frame_stack = 1;
+    cfg.crop_fill = 77;
+    ASSERT_EQ(cfg.crop_mode, CropMode::Mask);
+    EnvConfig window = cfg; // the masked source is the whole visible picture
+    window.crop_top = 0;
+    const AreaResizePlan plan = build_area_resize_plan(240, 224, 84, 84);
+    auto env = make_env(cart, cfg, 1, play_catalog(cart));
+    EnvArrays a(*env);
+    ASSERT_TRUE(env->reset_all(a.obs).ok());
+    for (int s = 0; s < 40; ++s) {
+        a.actions[0] = playing_action(0, s) & ~kStart;
+        const auto frames = replay_rgb(env->lane(0), a.actions[0], cfg.frame_skip, window);
+        step_ok(*env, a);
+        std::vector<uint8_t> rgb = frames.back();
+        if (frames.size() >= 2)
+            for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = std::max(rgb[i], frames[frames.size() - 2][i]);
+        for (size_t plane = 0; plane < 3; ++plane)
+            std::memset(rgb.data() + plane * 240 * 224, cfg.crop_fill, cfg.crop_top * 240);
+        std::vector<uint8_t> want(84 * 84);
+        resize_area_gray_from_rgb(plan, rgb.data(), want.data());
+        ASSERT_EQ(a.obs, want) << "step " << s;
+    }
+}
+
 TEST(ObservationGame, RgbCaptureHoldsTheLatestFrame) {
     KVQ_REQUIRE_GAME(cart);
     for (uint64_t skip : {3, 4}) {

@@ -34,6 +34,12 @@ inline constexpr size_t kVisibleFrameBytes = size_t{VISIBLE_FRAME_WIDTH} * VISIB
 void render_rgb_planar(const Machine &m, uint8_t *out, size_t out_len, int first_row, int first_col,
                        int width, int height, bool split);
 
+// The window as one plane of master-palette colour numbers (0..63), the picture
+// render_rgb_planar draws before its colours are looked up: colour c of a pixel
+// is drawn by that renderer as MASTER_RGB_PALETTE[c].
+void render_colours(const Machine &m, uint8_t *out, size_t out_len, int first_row, int first_col,
+                    int width, int height, bool split);
+
 // The window in gray: background (row 32 always scrolled), then draw_sprites_gray.
 // With the background switched off every one of the out_len bytes gets the
 // universal background gray, not only the window.

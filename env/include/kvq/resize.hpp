@@ -51,7 +51,7 @@ void resize_bilinear(const uint8_t *src, uint64_t sw, uint64_t sh, uint8_t *dst,
                      uint64_t dh);
 
 // Gray of one RGB pixel. The largest intermediate, 256*255 + 128, fits 16 bits.
-inline uint8_t gray_from_rgb(uint8_t r, uint8_t g, uint8_t b) {
+constexpr uint8_t gray_from_rgb(uint8_t r, uint8_t g, uint8_t b) {
     return static_cast<uint8_t>((77u * r + 150u * g + 29u * b + 128u) >> 8);
 }
 
