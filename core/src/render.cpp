@@ -272,15 +272,7 @@ void render_colours(const Machine &m, uint8_t *out, size_t out_len, int first_ro
                             width - left, table, row + left);
         }
     }
-    if (!sprites_on(m))
-        return;
-    SpriteLines lines;
-    select_sprite_lines(m, lines);
-    for (int j = 0; j < height; ++j) {
-        uint8_t *row = out + size_t(j) * size_t(width);
-        draw_sprite_row(m, lines, first_row + j, first_col, width,
-                        [&](int i, uint8_t entry) { row[i] = m.ppu.palette[entry] & 0x3F; });
-    }
+    draw_sprites_colours(m, out, out_len, first_row, first_col, width, height);
 }
 
 BackgroundPixel background_pixel(const Machine &m, uint64_t x, uint64_t y) {

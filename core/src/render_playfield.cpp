@@ -154,10 +154,9 @@ void map_scalar(const uint8_t *src, uint8_t *dst, size_t n, const uint8_t gray[1
 using MapFn = void (*)(const uint8_t *, uint8_t *, size_t, const uint8_t *);
 const MapFn map_entries = __builtin_cpu_supports("ssse3") ? map_ssse3 : map_scalar;
 
-// The 240 columns at the current scroll, row by row, wrapping at the canvas edge.
-void copy_window(const Machine &m, uint8_t *dst) {
-    uint8_t gray[16];
-    gray_of_entries(m, gray);
+// The 240 columns at the current scroll, row by row, wrapping at the canvas
+// edge, each entry mapped through `gray` (gray levels or colour numbers).
+void copy_window(const Machine &m, uint8_t *dst, const uint8_t gray[16]) {
     const unsigned start =
         static_cast<uint16_t>(kPlayfieldFirstCol + scroll_x(m)) % PlayfieldCanvas::kWidth;
     const unsigned first = std::min<unsigned>(kPlayfieldWidth, PlayfieldCanvas::kWidth - start);
@@ -170,6 +169,24 @@ void copy_window(const Machine &m, uint8_t *dst) {
     }
 }
 
+// The playfield rows of the visible frame from the canvas, brought up to date
+// first; `table` maps canvas entries (gray levels or colour numbers).
+void copy_playfield(const Machine &m, uint8_t *dst, const uint8_t table[16]) {
+    const RenderCaches &c = m.caches;
+    {
+        RwLock::ReadGuard guard(c.background_lock);
+        check_lock(c.background_lock);
+        if (canvas_current(m)) {
+            copy_window(m, dst, table);
+            return;
+        }
+    }
+    RwLock::WriteGuard guard(c.background_lock);
+    check_lock(c.background_lock);
+    refresh_canvas(m);
+    copy_window(m, dst, table);
+}
+
 } // namespace
 
 void render_playfield_gray(const Machine &m, uint8_t *visible_frame) {
@@ -180,24 +197,25 @@ void render_playfield_gray(const Machine &m, uint8_t *visible_frame) {
     if (!background_on(m)) {
         std::memset(dst, c.palette_gray[0], kPlayfieldBytes);
     } else {
-        bool done = false;
-        {
-            RwLock::ReadGuard guard(c.background_lock);
-            check_lock(c.background_lock);
-            if (canvas_current(m)) {
-                copy_window(m, dst);
-                done = true;
-            }
-        }
-        if (!done) {
-            RwLock::WriteGuard guard(c.background_lock);
-            check_lock(c.background_lock);
-            refresh_canvas(m);
-            copy_window(m, dst);
-        }
+        uint8_t gray[16];
+        gray_of_entries(m, gray);
+        copy_playfield(m, dst, gray);
     }
     draw_sprites_gray(m, dst, kPlayfieldBytes, kPlayfieldFirstRow, kPlayfieldFirstCol,
                       kPlayfieldWidth, kPlayfieldRows);
+}
+
+void render_playfield_colours(const Machine &m, uint8_t *visible_frame) {
+    uint8_t *dst = visible_frame + kPlayfieldFrameRow * VISIBLE_FRAME_WIDTH;
+    if (!background_on(m)) {
+        std::memset(dst, m.ppu.palette[0] & 0x3F, kPlayfieldBytes);
+    } else {
+        uint8_t colours[16];
+        for (int e = 0; e < 16; ++e) colours[e] = m.ppu.palette[e % 4 ? e : 0] & 0x3F;
+        copy_playfield(m, dst, colours);
+    }
+    draw_sprites_colours(m, dst, kPlayfieldBytes, kPlayfieldFirstRow, kPlayfieldFirstCol,
+                         kPlayfieldWidth, kPlayfieldRows);
 }
 
 } // namespace kvq

@@ -43,4 +43,18 @@ void draw_sprites_gray(const Machine &m, uint8_t *out, size_t out_len, int first
     }
 }
 
+void draw_sprites_colours(const Machine &m, uint8_t *out, size_t out_len, int first_row,
+                          int first_col, int width, int height) {
+    check_window(first_row, first_col, width, height, out_len, size_t(width) * size_t(height));
+    if (!sprites_on(m) || width == 0)
+        return;
+    SpriteLines lines;
+    select_sprite_lines(m, lines);
+    for (int j = 0; j < height; ++j) {
+        uint8_t *row = out + size_t(j) * size_t(width);
+        draw_sprite_row(m, lines, first_row + j, first_col, width,
+                        [&](int i, uint8_t entry) { row[i] = m.ppu.palette[entry] & 0x3F; });
+    }
+}
+
 } // namespace kvq

@@ -52,6 +52,10 @@ ObservationPipeline::ObservationPipeline(const EnvConfig &config, bool specialis
     source_bytes_ = config.source_width() * config.source_height();
     area_240_to_84_ =
         specialised && config.resize_algorithm == ResizeAlgorithm::Area && is_area_240_to_84(plan_);
+    // Gray max-pool with at least the status bar masked: the pooled frames'
+    // playfield rows come from the canvas the standard route keeps.
+    playfield_pool_ = specialised && config.grayscale && config.frame_maxpool &&
+                      config.crop_mode == CropMode::Mask && config.crop_top >= kFusedTopRows;
     if (specialised && takes_fused_route(config)) {
         route_ = Route::FusedPlayfield;
         playfield_plan_ = build_area_resize_plan(VISIBLE_FRAME_WIDTH,
@@ -155,6 +159,10 @@ void ObservationPipeline::render_pool_source(const Machine &m, uint8_t *scratch,
         const int col = 8 + (masked ? 0 : static_cast<int>(config_.crop_left));
         const int w = static_cast<int>(config_.source_width());
         const int h = static_cast<int>(config_.source_height());
+        if (playfield_pool_) {
+            render_playfield_colours(m, half); // rows 0..31 are masked anyway
+            return;
+        }
         if (config_.grayscale) {
             render_colours(m, half, source_bytes_, row, col, w, h, true);
             return;
@@ -173,10 +181,12 @@ void ObservationPipeline::build_pooled_frame(uint8_t *scratch, uint64_t frames_r
         const uint8_t *a = scratch, *b = scratch + source_bytes_;
         uint8_t *gray = scratch + 2 * source_bytes_;
         const uint8_t *table = kPooledGray.data();
+        // The playfield route leaves the masked top rows undrawn.
+        const uint64_t first = playfield_pool_ ? kFusedTopRows * VISIBLE_FRAME_WIDTH : 0;
         if (frames_run >= 2) {
-            for (uint64_t p = 0; p < source_bytes_; ++p) gray[p] = table[a[p] * 64 + b[p]];
+            for (uint64_t p = first; p < source_bytes_; ++p) gray[p] = table[a[p] * 64 + b[p]];
         } else {
-            for (uint64_t p = 0; p < source_bytes_; ++p) gray[p] = table[a[p] * 65];
+            for (uint64_t p = first; p < source_bytes_; ++p) gray[p] = table[a[p] * 65];
         }
         if (config_.crop_mode == CropMode::Mask) paint_border(gray, 1);
         timed(prof, &Profiler::resize_calls, &Profiler::resize, [&] {

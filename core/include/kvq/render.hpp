@@ -46,6 +46,10 @@ void render_colours(const Machine &m, uint8_t *out, size_t out_len, int first_ro
 void render_gray(const Machine &m, uint8_t *out, size_t out_len, int first_row, int first_col,
                  int width, int height);
 
+// The sprite pass of render_colours over an already drawn window.
+void draw_sprites_colours(const Machine &m, uint8_t *out, size_t out_len, int first_row,
+                          int first_col, int width, int height);
+
 // The sprite pass of render_gray over an already drawn window.
 void draw_sprites_gray(const Machine &m, uint8_t *out, size_t out_len, int first_row, int first_col,
                        int width, int height);
@@ -54,6 +58,9 @@ void draw_sprites_gray(const Machine &m, uint8_t *out, size_t out_len, int first
 // background through the cached playfield image, then sprites. Rows 0..31 are
 // left as they are.
 void render_playfield_gray(const Machine &m, uint8_t *visible_frame);
+
+// The same rows as colour numbers, as render_colours draws them.
+void render_playfield_colours(const Machine &m, uint8_t *visible_frame);
 
 struct BackgroundPixel {
     uint8_t palette_byte; // palette RAM byte as stored (not masked to a colour number)

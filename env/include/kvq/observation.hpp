@@ -67,6 +67,7 @@ class ObservationPipeline {
     Route route_ = Route::General;
     bool area_240_to_84_ = false;
     uint64_t source_bytes_ = 0; // one plane of the source frame
+    bool playfield_pool_ = false;
 };
 
 } // namespace kvq
