@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <immintrin.h>
 
 namespace kvq {
 
@@ -36,6 +37,105 @@ constexpr std::array<uint8_t, 64 * 64> pooled_gray_table() {
 }
 constexpr std::array<uint8_t, 64 * 64> kPooledGray = pooled_gray_table();
 
+// gray[p] = kPooledGray[a[p] * 64 + b[p]] for colour numbers 0..63.
+void pool_colours_scalar(const uint8_t *a, const uint8_t *b, uint8_t *gray, size_t n) {
+    const uint8_t *table = kPooledGray.data();
+    for (size_t p = 0; p < n; ++p) gray[p] = table[a[p] * 64 + b[p]];
+}
+
+// The same, 32 pixels at a time: each colour's R, G and B by byte shuffles
+// over four 16-entry quarters of the master palette, the per-channel maximum,
+// then the gray formula in 16-bit lanes (the largest sum, 65,408, fits).
+struct ColourQuarters {
+    __m256i quarter[3][4]; // channel, colours 16q .. 16q + 15 in both 128-bit lanes
+    __m256i gray[4];       // the gray of each colour, likewise
+};
+
+[[gnu::target("avx2")]] ColourQuarters colour_quarters() {
+    ColourQuarters q;
+    for (int ch = 0; ch < 3; ++ch)
+        for (int k = 0; k < 4; ++k) {
+            alignas(32) uint8_t bytes[32];
+            for (int i = 0; i < 32; ++i) {
+                const uint8_t c = static_cast<uint8_t>(16 * k + i % 16);
+                bytes[i] = ch == 0 ? rgb_red(c) : ch == 1 ? rgb_green(c) : rgb_blue(c);
+            }
+            q.quarter[ch][k] = _mm256_load_si256(reinterpret_cast<const __m256i *>(bytes));
+        }
+    for (int k = 0; k < 4; ++k) {
+        alignas(32) uint8_t bytes[32];
+        for (int i = 0; i < 32; ++i) bytes[i] = kPooledGray[(16 * k + i % 16) * 65];
+        q.gray[k] = _mm256_load_si256(reinterpret_cast<const __m256i *>(bytes));
+    }
+    return q;
+}
+
+// Index k: colour - 16k, saturated so that colours outside quarter k have
+// their top bit set and shuffle to 0.
+[[gnu::target("avx2"), gnu::always_inline]] inline void quarter_indices(__m256i colours,
+                                                                        __m256i index[4]) {
+    for (int k = 0; k < 4; ++k)
+        index[k] = _mm256_adds_epu8(_mm256_sub_epi8(colours, _mm256_set1_epi8(char(16 * k))),
+                                    _mm256_set1_epi8(0x70));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i lookup(const __m256i table[4],
+                                                                  const __m256i index[4]) {
+    __m256i v = _mm256_shuffle_epi8(table[0], index[0]);
+    for (int k = 1; k < 4; ++k) v = _mm256_or_si256(v, _mm256_shuffle_epi8(table[k], index[k]));
+    return v;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void
+channels_of(const ColourQuarters &q, __m256i colours, __m256i out[3]) {
+    __m256i index[4];
+    quarter_indices(colours, index);
+    for (int ch = 0; ch < 3; ++ch) out[ch] = lookup(q.quarter[ch], index);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i gray_of(const __m256i rgb[3]) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i half[2];
+    for (int h = 0; h < 2; ++h) {
+        __m256i wide[3];
+        for (int ch = 0; ch < 3; ++ch)
+            wide[ch] = h ? _mm256_unpackhi_epi8(rgb[ch], zero) : _mm256_unpacklo_epi8(rgb[ch], zero);
+        __m256i sum = _mm256_mullo_epi16(wide[0], _mm256_set1_epi16(77));
+        sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(wide[1], _mm256_set1_epi16(150)));
+        sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(wide[2], _mm256_set1_epi16(29)));
+        sum = _mm256_add_epi16(sum, _mm256_set1_epi16(128));
+        half[h] = _mm256_srli_epi16(sum, 8);
+    }
+    return _mm256_packus_epi16(half[0], half[1]); // unpack and pack keep lane order
+}
+
+[[gnu::target("avx2")]] void pool_colours_avx2(const uint8_t *a, const uint8_t *b, uint8_t *gray,
+                                               size_t n) {
+    static const ColourQuarters q = colour_quarters();
+    size_t p = 0;
+    for (; p + 32 <= n; p += 32) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + p));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + p));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(va, vb)) == -1) {
+            // Both frames alike here, as most of a picture is: one colour's gray.
+            __m256i index[4];
+            quarter_indices(va, index);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(gray + p), lookup(q.gray, index));
+            continue;
+        }
+        __m256i ca[3], cb[3];
+        channels_of(q, va, ca);
+        channels_of(q, vb, cb);
+        for (int ch = 0; ch < 3; ++ch) ca[ch] = _mm256_max_epu8(ca[ch], cb[ch]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(gray + p), gray_of(ca));
+    }
+    pool_colours_scalar(a + p, b + p, gray + p, n - p);
+}
+
+using PoolFn = void (*)(const uint8_t *, const uint8_t *, uint8_t *, size_t);
+const PoolFn pool_colours =
+    __builtin_cpu_supports("avx2") ? pool_colours_avx2 : pool_colours_scalar;
+
 bool takes_fused_route(const EnvConfig &c) {
     return c.grayscale && !c.frame_maxpool && c.crop_mode == CropMode::Mask &&
            c.crop_top == kFusedTopRows && c.crop_bottom == 0 && c.crop_left == 0 &&
@@ -44,6 +144,10 @@ bool takes_fused_route(const EnvConfig &c) {
 }
 
 } // namespace
+
+void pool_colours_gray(const uint8_t *a, const uint8_t *b, uint8_t *gray, size_t n) {
+    pool_colours(a, b, gray, n);
+}
 
 ObservationPipeline::ObservationPipeline(const EnvConfig &config, bool specialised)
     : config_(config),
@@ -184,7 +288,7 @@ void ObservationPipeline::build_pooled_frame(uint8_t *scratch, uint64_t frames_r
         // The playfield route leaves the masked top rows undrawn.
         const uint64_t first = playfield_pool_ ? kFusedTopRows * VISIBLE_FRAME_WIDTH : 0;
         if (frames_run >= 2) {
-            for (uint64_t p = first; p < source_bytes_; ++p) gray[p] = table[a[p] * 64 + b[p]];
+            pool_colours_gray(a + first, b + first, gray + first, source_bytes_ - first);
         } else {
             for (uint64_t p = first; p < source_bytes_; ++p) gray[p] = table[a[p] * 65];
         }

@@ -2,6 +2,8 @@
 // against the general one, masks and plain windows, max-pool and RGB capture.
 #include "env_fixtures.hpp"
 #include "kvq/game_frame.hpp"
+#include "kvq/palette.hpp"
+#include "kvq/observation.hpp"
 #include "kvq/render.hpp"
 #include "kvq/resize.hpp"
 
@@ -126,6 +128,29 @@ TEST(ObservationGame, MaxPoolCombinesTheLastTwoFramesOfAStep) {
                 want = g;
             }
             ASSERT_EQ(a.obs, want) << "step " << s << " gray " << gray;
+        }
+    }
+}
+
+TEST(Observation, GrayPoolOfColoursHoldsForEveryPairOfColours) {
+    // Every pair, at every position of a vector and in the scalar tail; then
+    // long runs of equal colours (the case of two alike pictures).
+    std::vector<uint8_t> a, b;
+    for (int x = 0; x < 64; ++x)
+        for (int y = 0; y < 64; ++y) a.push_back(uint8_t(x)), b.push_back(uint8_t(y));
+    for (int x = 0; x < 64; ++x)
+        for (int k = 0; k < 40; ++k) a.push_back(uint8_t((x + k / 7) % 64)), b.push_back(a.back());
+    for (size_t shift : {0, 1, 17, 31}) {
+        std::vector<uint8_t> sa(a.begin() + shift, a.end()), sb(b.begin() + shift, b.end());
+        sa.insert(sa.end(), a.begin(), a.begin() + shift);
+        sb.insert(sb.end(), b.begin(), b.begin() + shift);
+        std::vector<uint8_t> got(sa.size() - 3);
+        pool_colours_gray(sa.data(), sb.data(), got.data(), got.size());
+        for (size_t p = 0; p < got.size(); ++p) {
+            const uint8_t want = gray_from_rgb(std::max(rgb_red(sa[p]), rgb_red(sb[p])),
+                                               std::max(rgb_green(sa[p]), rgb_green(sb[p])),
+                                               std::max(rgb_blue(sa[p]), rgb_blue(sb[p])));
+            ASSERT_EQ(got[p], want) << int(sa[p]) << " " << int(sb[p]) << " shift " << shift;
         }
     }
 }

@@ -21,6 +21,10 @@ namespace kvq {
 
 struct Profiler;
 
+// Gray max-pool of two pictures of master-palette colour numbers (0..63):
+// gray[p] = gray_from_rgb of the per-channel maximum of the colours a[p], b[p].
+void pool_colours_gray(const uint8_t *a, const uint8_t *b, uint8_t *gray, size_t n);
+
 class ObservationPipeline {
   public:
     // `specialised` false keeps every configuration on the general route (the
