@@ -97,20 +97,52 @@ struct ChannelTables {
     std::array<std::array<uint32_t, 4 * 256>, 3> lut;
 };
 
-void build_channel_tables(const Machine &m, ChannelTables &t) {
+// A byte of four 2-bit pixels of each background sub-palette -> the four
+// pixels' `level` of their colours, pixel k in byte k.
+void build_level_table(const Machine &m, const std::array<uint8_t, 64> &level,
+                       std::array<uint32_t, 4 * 256> &t) {
     const auto &pal = m.ppu.palette;
-    const std::array<const std::array<uint8_t, 64> *, 3> channels = {&kRed, &kGreen, &kBlue};
-    for (int ch = 0; ch < 3; ++ch) {
-        const std::array<uint8_t, 64> &level = *channels[ch];
-        for (int p = 0; p < 4; ++p) {
-            const uint8_t c[4] = {level[pal[0] & 0x3F], level[pal[4 * p + 1] & 0x3F],
-                                  level[pal[4 * p + 2] & 0x3F], level[pal[4 * p + 3] & 0x3F]};
-            uint16_t pair[16]; // two pixels -> two bytes
-            for (int n = 0; n < 16; ++n)
-                pair[n] = static_cast<uint16_t>(c[n & 3] | (c[n >> 2] << 8));
-            for (int b = 0; b < 256; ++b)
-                t.lut[ch][p * 256 + b] = pair[b & 15] | (uint32_t{pair[b >> 4]} << 16);
+    for (int p = 0; p < 4; ++p) {
+        const uint8_t c[4] = {level[pal[0] & 0x3F], level[pal[4 * p + 1] & 0x3F],
+                              level[pal[4 * p + 2] & 0x3F], level[pal[4 * p + 3] & 0x3F]};
+        uint16_t pair[16]; // two pixels -> two bytes
+        for (int n = 0; n < 16; ++n)
+            pair[n] = static_cast<uint16_t>(c[n & 3] | (c[n >> 2] << 8));
+        for (int b = 0; b < 256; ++b)
+            t[p * 256 + b] = pair[b & 15] | (uint32_t{pair[b >> 4]} << 16);
+    }
+}
+
+void build_channel_tables(const Machine &m, ChannelTables &t) {
+    build_level_table(m, kRed, t.lut[0]);
+    build_level_table(m, kGreen, t.lut[1]);
+    build_level_table(m, kBlue, t.lut[2]);
+}
+
+// The window's background row by row: the status bar unscrolled, the split's
+// leading columns of row 32 unscrolled when `split`, the rest at the scroll.
+// draw(row, first source column, width, row of the window, first column).
+template <class Draw>
+void walk_window(const Machine &m, int first_row, int first_col, int width, int height,
+                 bool split, Draw &&draw) {
+    const uint16_t s = scroll_x(m);
+    const uint64_t v = m.ppu.scroll_y_px;
+    const uint64_t split_end = split ? split_columns(m) : 0;
+    const int split_width =
+        split_end > uint64_t(first_col)
+            ? static_cast<int>(std::min<uint64_t>(split_end - first_col, width))
+            : 0;
+    for (int j = 0; j < height; ++j) {
+        const int y = first_row + j;
+        if (y < kStatusBarRows) {
+            draw(BackgroundRow(m, y), static_cast<uint16_t>(first_col), width, j, 0);
+            continue;
         }
+        const int left = y == kSplitRow ? split_width : 0;
+        if (left > 0)
+            draw(BackgroundRow(m, kSplitRow), static_cast<uint16_t>(first_col), left, j, 0);
+        draw(BackgroundRow(m, y + v), static_cast<uint16_t>(first_col + left + s), width - left,
+             j, left);
     }
 }
 
@@ -160,31 +192,11 @@ void render_rgb_planar(const Machine &m, uint8_t *out, size_t out_len, int first
     } else {
         ChannelTables tables;
         build_channel_tables(m, tables);
-        const uint16_t s = scroll_x(m);
-        const uint64_t v = m.ppu.scroll_y_px;
-        // Leading window columns of row 32 that the split leaves unscrolled.
-        const uint64_t split_end = split ? split_columns(m) : 0;
-        const int split_width =
-            split_end > uint64_t(first_col)
-                ? static_cast<int>(std::min<uint64_t>(split_end - first_col, width))
-                : 0;
-        for (int j = 0; j < height; ++j) {
-            const int y = first_row + j;
-            uint8_t *red = out + size_t(j) * size_t(width);
-            const PlaneRow row = {{red, red + plane, red + 2 * plane}};
-            if (y < kStatusBarRows) {
-                draw_rgb_run(BackgroundRow(m, y), static_cast<uint16_t>(first_col), width, tables,
-                             row);
-                continue;
-            }
-            const int left = y == kSplitRow ? split_width : 0;
-            if (left > 0) {
-                draw_rgb_run(BackgroundRow(m, kSplitRow), static_cast<uint16_t>(first_col), left,
-                             tables, row);
-            }
-            draw_rgb_run(BackgroundRow(m, y + v), static_cast<uint16_t>(first_col + left + s),
-                         width - left, tables, row + left);
-        }
+        walk_window(m, first_row, first_col, width, height, split,
+                    [&](const BackgroundRow &row, uint16_t col, int n, int j, int at) {
+                        uint8_t *red = out + size_t(j) * size_t(width) + at;
+                        draw_rgb_run(row, col, n, tables, {{red, red + plane, red + 2 * plane}});
+                    });
     }
 
     if (!sprites_on(m))
@@ -204,21 +216,13 @@ void render_rgb_planar(const Machine &m, uint8_t *out, size_t out_len, int first
 
 namespace {
 
-// A background sub-palette byte of four 2-bit pixels -> four colour numbers.
 using ColourTable = std::array<uint32_t, 4 * 256>;
 
-void build_colour_table(const Machine &m, ColourTable &t) {
-    const auto &pal = m.ppu.palette;
-    for (int p = 0; p < 4; ++p) {
-        const uint8_t c[4] = {uint8_t(pal[0] & 0x3F), uint8_t(pal[4 * p + 1] & 0x3F),
-                              uint8_t(pal[4 * p + 2] & 0x3F), uint8_t(pal[4 * p + 3] & 0x3F)};
-        uint16_t pair[16];
-        for (int n = 0; n < 16; ++n)
-            pair[n] = static_cast<uint16_t>(c[n & 3] | (c[n >> 2] << 8));
-        for (int b = 0; b < 256; ++b)
-            t[p * 256 + b] = pair[b & 15] | (uint32_t{pair[b >> 4]} << 16);
-    }
-}
+constexpr std::array<uint8_t, 64> kColourNumber = [] {
+    std::array<uint8_t, 64> t{};
+    for (int i = 0; i < 64; ++i) t[i] = static_cast<uint8_t>(i);
+    return t;
+}();
 
 void draw_colour_run(const BackgroundRow &row, uint16_t col, int width, const ColourTable &t,
                      uint8_t *out) {
@@ -248,29 +252,11 @@ void render_colours(const Machine &m, uint8_t *out, size_t out_len, int first_ro
         std::memset(out, m.ppu.palette[0] & 0x3F, plane);
     } else {
         ColourTable table;
-        build_colour_table(m, table);
-        const uint16_t s = scroll_x(m);
-        const uint64_t v = m.ppu.scroll_y_px;
-        const uint64_t split_end = split ? split_columns(m) : 0;
-        const int split_width =
-            split_end > uint64_t(first_col)
-                ? static_cast<int>(std::min<uint64_t>(split_end - first_col, width))
-                : 0;
-        for (int j = 0; j < height; ++j) {
-            const int y = first_row + j;
-            uint8_t *row = out + size_t(j) * size_t(width);
-            if (y < kStatusBarRows) {
-                draw_colour_run(BackgroundRow(m, y), static_cast<uint16_t>(first_col), width,
-                                table, row);
-                continue;
-            }
-            const int left = y == kSplitRow ? split_width : 0;
-            if (left > 0)
-                draw_colour_run(BackgroundRow(m, kSplitRow), static_cast<uint16_t>(first_col),
-                                left, table, row);
-            draw_colour_run(BackgroundRow(m, y + v), static_cast<uint16_t>(first_col + left + s),
-                            width - left, table, row + left);
-        }
+        build_level_table(m, kColourNumber, table);
+        walk_window(m, first_row, first_col, width, height, split,
+                    [&](const BackgroundRow &row, uint16_t col, int n, int j, int at) {
+                        draw_colour_run(row, col, n, table, out + size_t(j) * size_t(width) + at);
+                    });
     }
     draw_sprites_colours(m, out, out_len, first_row, first_col, width, height);
 }

@@ -28,33 +28,37 @@ void select_sprite_lines(const Machine &m, SpriteLines &lines) {
 
 } // namespace render_detail
 
-void draw_sprites_gray(const Machine &m, uint8_t *out, size_t out_len, int first_row, int first_col,
-                       int width, int height) {
+namespace {
+
+// The sprite pass over a drawn window, each sprite pixel's palette entry
+// (0..31) written as map[entry].
+void draw_sprites_mapped(const Machine &m, uint8_t *out, size_t out_len, int first_row,
+                         int first_col, int width, int height, const uint8_t *map) {
     check_window(first_row, first_col, width, height, out_len, size_t(width) * size_t(height));
     if (!sprites_on(m) || width == 0)
         return;
     SpriteLines lines;
     select_sprite_lines(m, lines);
-    const uint8_t *gray = m.caches.palette_gray.data();
     for (int j = 0; j < height; ++j) {
         uint8_t *row = out + size_t(j) * size_t(width);
         draw_sprite_row(m, lines, first_row + j, first_col, width,
-                        [&](int i, uint8_t entry) { row[i] = gray[entry]; });
+                        [&](int i, uint8_t entry) { row[i] = map[entry]; });
     }
+}
+
+} // namespace
+
+void draw_sprites_gray(const Machine &m, uint8_t *out, size_t out_len, int first_row, int first_col,
+                       int width, int height) {
+    draw_sprites_mapped(m, out, out_len, first_row, first_col, width, height,
+                        m.caches.palette_gray.data());
 }
 
 void draw_sprites_colours(const Machine &m, uint8_t *out, size_t out_len, int first_row,
                           int first_col, int width, int height) {
-    check_window(first_row, first_col, width, height, out_len, size_t(width) * size_t(height));
-    if (!sprites_on(m) || width == 0)
-        return;
-    SpriteLines lines;
-    select_sprite_lines(m, lines);
-    for (int j = 0; j < height; ++j) {
-        uint8_t *row = out + size_t(j) * size_t(width);
-        draw_sprite_row(m, lines, first_row + j, first_col, width,
-                        [&](int i, uint8_t entry) { row[i] = m.ppu.palette[entry] & 0x3F; });
-    }
+    uint8_t colours[32];
+    for (int i = 0; i < 32; ++i) colours[i] = m.ppu.palette[i] & 0x3F;
+    draw_sprites_mapped(m, out, out_len, first_row, first_col, width, height, colours);
 }
 
 } // namespace kvq
