@@ -78,12 +78,7 @@ class LaneActor:
     def _info_values(self):
         env = self.env
         yield from env._info.items()
-        yield from (
-            ("env_id", env._env_ids),
-            ("elapsed_step", env._elapsed),
-            ("reward", env._rewards),
-            ("terminated", env._game_over),
-        )
+        yield from env._lane_columns
         if env._extra is not None:
             for name, column in env._extra_columns:
                 yield name, env._extra[:, column]

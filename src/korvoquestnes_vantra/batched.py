@@ -38,7 +38,7 @@ import gymnasium as gym
 import numpy as np
 from gymnasium.vector.utils import batch_space
 
-from .config import STANDARD
+from .config import STANDARD, check_seed
 from .limits import check_int, check_lanes, check_options
 
 __all__ = ["BatchedVectorEnv"]
@@ -74,30 +74,16 @@ class BatchedVectorEnv(gym.vector.VectorEnv):
         if num_threads is None:
             num_threads = max(1, min(batches, os.cpu_count() or 1))
         threads = check_int("num_threads", num_threads, 1)
-        if seed is not None and (
-            isinstance(seed, bool) or not isinstance(seed, numbers.Integral)
-            or not 0 <= seed <= 2**64 - lanes
-        ):
-            raise ValueError(f"a seed must be an int from 0 to {2**64 - lanes}, got {seed!r}")
-        self._batches = [
+        if seed is not None:
+            check_seed(seed, lanes)
+        batch_list = [
             VectorEnv(
                 rom, size, seed=None if seed is None else int(seed) + b * size,
                 num_threads=1, **options,
             )
             for b in range(batches)
         ]
-        first = self._batches[0]
-        self.num_envs = lanes
-        self.batch_size = size
-        self.num_threads = threads
-        self.render_mode = first.render_mode
-        self.autoreset_mode = first.autoreset_mode
-        self.metadata = dict(first.metadata)
-        self.single_observation_space = first.single_observation_space
-        self.single_action_space = first.single_action_space
-        self.observation_space = batch_space(self.single_observation_space, lanes)
-        self.action_space = batch_space(self.single_action_space, lanes)
-        self._start_threads()
+        self._adopt(batch_list, threads)
 
     # -- EnvPool's interface ------------------------------------------------
 
@@ -131,16 +117,7 @@ class BatchedVectorEnv(gym.vector.VectorEnv):
         """The batch whose step (or reset) finished first: observations,
         rewards, terminated, truncated and infos of its lanes, their ids in
         ``info["env_id"]``. After a reset, rewards are 0 and flags False."""
-        if not self._done:
-            if not self._running:
-                raise RuntimeError("nothing was sent: call send() or async_reset() first")
-            finished, _ = futures.wait(self._running, return_when=futures.FIRST_COMPLETED)
-            # Of the batches that are done, the one sent first comes first.
-            for future in sorted(finished, key=lambda f: self._running[f]):
-                self._done.append((self._running.pop(future)[1], future))
-        b, future = self._done.popleft()
-        self._busy[b] = False
-        result = future.result()
+        b, result = self._receive()
         infos = result[4]
         infos["env_id"] = infos["env_id"] + b * self.batch_size
         return result
@@ -167,11 +144,8 @@ class BatchedVectorEnv(gym.vector.VectorEnv):
         if not self._busy.all():
             raise RuntimeError("no step of all lanes is outstanding: call step_async() first")
         results: list[Any] = [None] * len(self._batches)
-        while any(r is None for r in results):
-            obs, rewards, terminated, truncated, infos = self.recv()
-            b = int(infos["env_id"][0]) // self.batch_size
-            infos["env_id"] = infos["env_id"] - b * self.batch_size
-            results[b] = (obs, rewards, terminated, truncated, infos)
+        for _ in self._batches:
+            b, results[b] = self._receive()
         return self._gather(results)
 
     def step(self, actions: Any):
@@ -201,13 +175,18 @@ class BatchedVectorEnv(gym.vector.VectorEnv):
         }
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        batches = state["batches"]
-        size = batches[0].num_envs
-        self.__dict__.update(
-            num_envs=size * len(batches), batch_size=size, num_threads=state["threads"],
-        )
-        self._batches = batches
-        first = batches[0]
+        self._adopt(state["batches"], state["threads"])
+
+    # -- helpers --------------------------------------------------------------
+
+    def _adopt(self, batch_list: list, threads: int) -> None:
+        """Takes ``batch_list`` (VectorEnvs of equal size) as this
+        environment's batches and starts ``threads`` threads to step them."""
+        first = batch_list[0]
+        self._batches = batch_list
+        self.batch_size = size = first.num_envs
+        self.num_envs = size * len(batch_list)
+        self.num_threads = threads
         self.render_mode = first.render_mode
         self.autoreset_mode = first.autoreset_mode
         self.metadata = dict(first.metadata)
@@ -215,19 +194,26 @@ class BatchedVectorEnv(gym.vector.VectorEnv):
         self.single_action_space = first.single_action_space
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
-        self._start_threads()
-
-    # -- helpers --------------------------------------------------------------
-
-    def _start_threads(self) -> None:
-        batches = len(self._batches)
+        batches = len(batch_list)
         self._pool = futures.ThreadPoolExecutor(self.num_threads, thread_name_prefix="lanes")
         self._running: dict[futures.Future, tuple[int, int]] = {}  # -> (order sent, batch)
         self._sent = 0
         self._done: deque[tuple[int, futures.Future]] = deque()  # finished, not received
         self._busy = np.zeros(batches, np.bool_)  # sent or finished, not received
-        size = self.batch_size
         self._ids = [np.arange(b * size, (b + 1) * size, dtype=np.int32) for b in range(batches)]
+
+    def _receive(self) -> tuple[int, tuple]:
+        """(batch, its result, lane ids still the batch's own) of the batch
+        whose work finished first; of those done, the one sent first."""
+        if not self._done:
+            if not self._running:
+                raise RuntimeError("nothing was sent: call send() or async_reset() first")
+            finished, _ = futures.wait(self._running, return_when=futures.FIRST_COMPLETED)
+            for future in sorted(finished, key=lambda f: self._running[f]):
+                self._done.append((self._running.pop(future)[1], future))
+        b, future = self._done.popleft()
+        self._busy[b] = False
+        return b, future.result()
 
     @staticmethod
     def _reset_batch(batch) -> tuple:

@@ -40,7 +40,7 @@ import numpy as np
 
 from . import _state_formats as formats
 from ._files import write_output
-from .config import IMAGE_SHA256, check_image
+from .config import check_image
 from ._korvoquestnes_vantra import VISIBLE_FRAME_HEIGHT as _VISIBLE_ROWS
 from ._korvoquestnes_vantra import VISIBLE_FRAME_WIDTH as _VISIBLE_COLUMNS
 from ._korvoquestnes_vantra import _VeltoVecEnv
@@ -251,8 +251,9 @@ class _LevelPlayer:
             )
 
 
-# (resolved path, size, mtime in ns) -> level name -> start state.
-_cache: dict[str, dict[str, bytes]] = {}
+# Level name -> start state. Only the one supported image passes check_image,
+# so the states of that image are all there is to keep.
+_cache: dict[str, bytes] = {}
 _cache_lock = threading.Lock()
 
 
@@ -269,20 +270,19 @@ def level_start_states(
     accepted as an entry of ``state_catalog_data``; an episode started from
     it begins at the first frame of the level in which the character obeys
     the controller. The same image gives the same bytes on every run.
-    Results are kept for the life of the process, per image content (its
-    digest, which the image check computes anyway), so repeated calls cost
-    nothing and a file rewritten in place is never mistaken for the old one."""
+    Results are kept for the life of the process, so repeated calls cost
+    nothing; every call checks the image's digest first, so a file rewritten
+    in place is refused, never served from the cache."""
     picked = _check_names(names)
     path = check_image(rom_path)
     # One lock for making and reading: two threads asking for the same image
     # at once play its levels once.
     with _cache_lock:
-        known = _cache.setdefault(IMAGE_SHA256, {})
-        missing = [name for name in picked if name not in known]
+        missing = [name for name in picked if name not in _cache]
         if missing:
             player = _LevelPlayer(path, min(len(missing), _MAX_LANES))
-            known.update(player.play(missing))
-        return {name: known[name] for name in picked}
+            _cache.update(player.play(missing))
+        return {name: _cache[name] for name in picked}
 
 
 def write_level_catalog(

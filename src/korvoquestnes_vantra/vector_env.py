@@ -310,26 +310,14 @@ class VectorEnv(gym.vector.VectorEnv):
         rom_path = check_image(resolve_rom(rom))
         check_options(options)
         check_switch("copy", copy)
-        check_switch("episodic_life", episodic_life)
         check_switch("reward_clip", reward_clip)
-        if episodic_life and _autoreset_mode(autoreset_mode) is AutoresetMode.DISABLED:
-            raise ValueError(
-                "episodic_life needs autoreset: a lost life ends the episode but not the game"
-            )
+        episodic_life = _life_switch(episodic_life, _autoreset_mode(autoreset_mode))
         if isinstance(num_envs, bool) or not isinstance(num_envs, numbers.Integral) or num_envs < 1:
             raise ValueError(f"num_envs must be a positive int, got {num_envs!r}")
         num_envs = check_lanes(num_envs, {**STANDARD, **options})
         table = resolve_action_table(actions)
         mode = _autoreset_mode(autoreset_mode)
-        if max_episode_steps is not None and (
-            isinstance(max_episode_steps, bool)
-            or not isinstance(max_episode_steps, numbers.Integral)
-            or not 1 <= max_episode_steps < 2**63
-        ):
-            raise ValueError(
-                f"max_episode_steps must be None or a positive int below 2**63, "
-                f"got {max_episode_steps!r}"
-            )
+        max_episode_steps = _step_limit(max_episode_steps)
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
         if seed is not None:
@@ -380,7 +368,7 @@ class VectorEnv(gym.vector.VectorEnv):
         self.autoreset_mode = mode
         self.render_mode = render_mode
         self.copy = bool(copy)
-        self.max_episode_steps = None if max_episode_steps is None else int(max_episode_steps)
+        self.max_episode_steps = max_episode_steps
         self.metadata = dict(self.metadata)
         self.metadata["autoreset_mode"] = mode
         self.metadata["render_fps"] = _CONSOLE_FPS / core.frame_skip
@@ -437,7 +425,7 @@ class VectorEnv(gym.vector.VectorEnv):
         }
 
         # The training switches of Atari practice.
-        self.episodic_life = bool(episodic_life)
+        self.episodic_life = episodic_life
         self.reward_clip = bool(reward_clip)
         self._env_ids = np.arange(n, dtype=np.int32)
         self._env_ids.flags.writeable = False
@@ -445,6 +433,13 @@ class VectorEnv(gym.vector.VectorEnv):
         self._life_lost = np.zeros(n, np.bool_)  # ended a training episode, game goes on
         self._game_over = np.zeros(n, np.bool_)
         self._clipped = np.zeros(n, np.float32)
+        # The arrays behind LANE_INFO_FIELDS, in its order.
+        self._lane_columns = tuple(
+            zip(
+                (name for name, _ in LANE_INFO_FIELDS),
+                (self._env_ids, self._elapsed, self._rewards, self._game_over),
+            )
+        )
 
     # ------------------------------------------------------------------
     # What a caller may want to look at
@@ -894,12 +889,7 @@ class VectorEnv(gym.vector.VectorEnv):
         for name, values in self._info.items():
             infos[name] = values.copy() if copy else values
             infos["_" + name] = mask
-        for name, values in (
-            ("env_id", self._env_ids),
-            ("elapsed_step", self._elapsed),
-            ("reward", self._rewards),
-            ("terminated", self._game_over),
-        ):
+        for name, values in self._lane_columns:
             infos[name] = values.copy() if copy and values is not self._env_ids else values
             infos["_" + name] = mask
         if self._extra is not None:
@@ -948,27 +938,34 @@ class VectorEnv(gym.vector.VectorEnv):
 _KEYWORDS = keywords(VectorEnv.__init__, *MODULE_OPTIONS)
 
 
-def _steps_limit(env: VectorEnv, value: Any) -> int | None:
+def _step_limit(value: Any) -> int | None:
+    """max_episode_steps, checked: None or an int from 1 to 2**63 - 1."""
     if value is not None and (
-        isinstance(value, bool) or not isinstance(value, numbers.Integral)
+        isinstance(value, bool)
+        or not isinstance(value, numbers.Integral)
         or not 1 <= value < 2**63
     ):
-        raise ValueError(f"max_episode_steps must be None or a positive int below 2**63, got {value!r}")
+        raise ValueError(
+            f"max_episode_steps must be None or a positive int below 2**63, got {value!r}"
+        )
     return None if value is None else int(value)
 
 
-def _episodic_life(env: VectorEnv, value: Any) -> bool:
+def _life_switch(value: Any, mode: AutoresetMode) -> bool:
+    """episodic_life, checked against the autoreset mode it needs."""
     value = check_switch("episodic_life", value)
-    if value and env.autoreset_mode is AutoresetMode.DISABLED:
-        raise ValueError("episodic_life needs autoreset: a lost life ends the episode but not the game")
+    if value and mode is AutoresetMode.DISABLED:
+        raise ValueError(
+            "episodic_life needs autoreset: a lost life ends the episode but not the game"
+        )
     return value
 
 
-# What set_attr may change, with the check of each value.
+# What set_attr may change, with the same check of each value as the constructor's.
 _SETTABLE = {
-    "max_episode_steps": _steps_limit,
+    "max_episode_steps": lambda env, value: _step_limit(value),
     "copy": lambda env, value: check_switch("copy", value),
-    "episodic_life": _episodic_life,
+    "episodic_life": lambda env, value: _life_switch(value, env.autoreset_mode),
     "reward_clip": lambda env, value: check_switch("reward_clip", value),
 }
 
