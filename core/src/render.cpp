@@ -224,22 +224,6 @@ constexpr std::array<uint8_t, 64> kColourNumber = [] {
     return t;
 }();
 
-void draw_colour_run(const BackgroundRow &row, uint16_t col, int width, const ColourTable &t,
-                     uint8_t *out) {
-    walk_background_row(row, col, width, [&](TileRow tile, unsigned k0, int n, int i) {
-        const uint32_t *lut = t.data() + tile.attribute * 256;
-        if (n == 8) {
-            const uint32_t left = lut[tile.word & 0xFF];
-            const uint32_t right = lut[tile.word >> 8];
-            std::memcpy(out + i, &left, 4);
-            std::memcpy(out + i + 4, &right, 4);
-        } else {
-            for (int k = 0; k < n; ++k)
-                out[i + k] = static_cast<uint8_t>(lut[tile.pixel(k0 + k)]);
-        }
-    });
-}
-
 } // namespace
 
 void render_colours(const Machine &m, uint8_t *out, size_t out_len, int first_row, int first_col,
@@ -255,7 +239,9 @@ void render_colours(const Machine &m, uint8_t *out, size_t out_len, int first_ro
         build_level_table(m, kColourNumber, table);
         walk_window(m, first_row, first_col, width, height, split,
                     [&](const BackgroundRow &row, uint16_t col, int n, int j, int at) {
-                        draw_colour_run(row, col, n, table, out + size_t(j) * size_t(width) + at);
+                        // A run of one byte per pixel, as the gray renderer draws.
+                        draw_gray_run(row, col, n, table.data(),
+                                      out + size_t(j) * size_t(width) + at);
                     });
     }
     draw_sprites_colours(m, out, out_len, first_row, first_col, width, height);
