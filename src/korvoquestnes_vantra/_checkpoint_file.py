@@ -29,7 +29,6 @@ from ._files import (
     FileTooLargeError,
     NotRegularFileError,
     atomic_output,
-    check_output,
     read_regular,
 )
 
@@ -74,11 +73,10 @@ def write_checkpoint(
     succeeded, and a path that is the same file as one of ``reads`` (what,
     path) is refused with ``ValueError`` before anything is written."""
     label = f"checkpoint {os.fspath(path)!r}"
-    check_output(path, reads, label)
-    payload = _encode_state(state)
-    header = _HEADER.pack(_MAGIC, len(payload), hashlib.sha256(payload).digest())
+    # atomic_output checks the target before anything is encoded or written.
     with atomic_output(path, reads, label) as tmp, open(tmp, "wb") as f:
-        f.write(header)
+        payload = _encode_state(state)
+        f.write(_HEADER.pack(_MAGIC, len(payload), hashlib.sha256(payload).digest()))
         f.write(payload)
 
 
