@@ -4,6 +4,9 @@
 // only when the parallel rule allows it.
 #include "kvq/vec_env.hpp"
 
+#include <algorithm>
+#include <atomic>
+
 namespace kvq {
 
 template <class F> void KorvoVecEnv::run_released(F &&op) {
@@ -16,10 +19,23 @@ template <class F> void KorvoVecEnv::run_released(F &&op) {
 template <class F> void KorvoVecEnv::for_each(size_t count, F &&body) {
     if (config_.worker_threads >= 2 && count >= config_.min_parallel_lanes) {
         WorkerPool &pool = pool_ ? *pool_ : WorkerPool::process_wide();
-        auto piece = [&](size_t begin, size_t end) {
-            for (size_t k = begin; k < end; ++k) body(k);
+        // Lanes cost unlike amounts (a reset, a death, a level change), so
+        // they are not split in fixed parts: every thread takes the next few
+        // lanes from a shared counter until none are left, and none idles
+        // while another works through a long tail. A few at a time, so that
+        // neighbouring lanes' output bytes are mostly written by one thread.
+        const size_t threads = std::min(pool.thread_count(), count);
+        const size_t grain = std::max<size_t>(1, count / (8 * threads));
+        std::atomic<size_t> next{0};
+        auto share = [&](size_t, size_t) {
+            for (;;) {
+                const size_t begin = next.fetch_add(grain, std::memory_order_relaxed);
+                if (begin >= count) return;
+                const size_t end = std::min(begin + grain, count);
+                for (size_t k = begin; k < end; ++k) body(k);
+            }
         };
-        pool.parallel_for(count, FunctionRef<void(size_t, size_t)>(piece));
+        pool.parallel_for(threads, FunctionRef<void(size_t, size_t)>(share));
     } else {
         for (size_t k = 0; k < count; ++k) body(k);
     }

@@ -1,0 +1,238 @@
+"""Steps per second side by side: this package's vector environment (and,
+optionally, another build of it) beside the vectorised Atari environments
+that users compare it with, in one interleaved run.
+
+    KVQ_ROM=path/to/game.nes python3 bench/bench_peers.py [--lanes 64]
+        [--threads 1 2] [--pool off on] [--seconds 3] [--repeats 3]
+        [--baseline DIR] [--peers envpool ale] [--raw]
+
+Every measurement runs in a process of its own, and the rounds are
+interleaved (every contender once per round), so that a noisy machine slows
+all of them alike; each figure is the median of the rounds. All contenders
+take random actions with sticky actions 0.25, frame skip 4, gray 84x84 and a
+stack of 4, through each library's own vector environment; "pool" is the
+max-pool of the last two frames of a step. Peers that are not installed are
+left out with a note.
+
+--baseline DIR runs this package's vector environment again from DIR (a
+folder holding another build's korvoquestnes_vantra package, its extension
+module inside), so that two builds are compared in one run. --raw adds the
+extension module's own step call, without the Python layer.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+
+# The raw step's playing moves: right, right with jump and/or run, jump, run,
+# down, nothing.
+MOVES = (0x80, 0x81, 0x82, 0x83, 0x01, 0x02, 0x40, 0x00)
+
+
+def run_ours(spec, seconds):
+    import numpy as np
+
+    import korvoquestnes_vantra as kvq
+
+    rom = os.environ["KVQ_ROM"]
+    options = dict(frame_maxpool=spec["pool"], num_threads=spec["threads"])
+    if spec["kind"] == "raw":
+        from korvoquestnes_vantra.vector_env import INFO_FIELDS
+
+        env = kvq._VeltoVecEnv(rom, spec["lanes"], seed=1, **dict(kvq.STANDARD, **options))
+        n = spec["lanes"]
+        arrays = [
+            np.zeros(n, np.uint8),
+            np.zeros(env.obs_shape(), np.uint8),
+            np.zeros(n, np.float32),
+            np.zeros(n, np.bool_),
+            np.zeros(n, np.bool_),
+        ] + [np.zeros(n, dtype) for _, dtype in INFO_FIELDS]
+        env.reset_into(arrays[1])
+        ends = np.zeros(n, np.bool_)
+        sentinels = np.full(n, -1, np.int32)
+        no_seeds = [None] * n
+        moves = np.array(MOVES, np.uint8)
+
+        def step(actions):
+            arrays[0][:] = moves[actions]
+            env.step_into(*arrays)
+            if arrays[3].any():
+                np.logical_or(arrays[3], arrays[4], out=ends)
+                env.reset_masked_into(arrays[1], ends, sentinels, no_seeds)
+
+        actions_of = len(MOVES)
+    else:
+        env = kvq.VectorEnv(rom, spec["lanes"], seed=1, actions="basic", **options)
+        env.reset(seed=1)
+        step = env.step
+        actions_of = int(env.single_action_space.n)
+    return timed(step, actions_of, spec["lanes"], seconds)
+
+
+def run_envpool(spec, seconds):
+    import envpool
+
+    env = envpool.make(
+        "Pong-v5",
+        env_type="gymnasium",
+        num_envs=spec["lanes"],
+        batch_size=spec["lanes"],
+        num_threads=spec["threads"],
+        repeat_action_probability=0.25,
+        frame_skip=4,
+        stack_num=4,
+        img_height=84,
+        img_width=84,
+        gray_scale=True,
+        seed=1,
+    )
+    env.reset()
+    return timed(env.step, int(env.action_space.n), spec["lanes"], seconds)
+
+
+def run_ale(spec, seconds):
+    from ale_py.vector_env import AtariVectorEnv
+
+    env = AtariVectorEnv(
+        "pong",
+        spec["lanes"],
+        num_threads=spec["threads"],
+        repeat_action_probability=0.25,
+        frameskip=4,
+        stack_num=4,
+        img_height=84,
+        img_width=84,
+        grayscale=True,
+        maxpool=spec["pool"],
+    )
+    env.reset(seed=1)
+    return timed(env.step, int(env.single_action_space.n), spec["lanes"], seconds)
+
+
+def timed(step, action_count, lanes, seconds):
+    import numpy as np
+
+    rng = np.random.default_rng(1)
+    batches = [rng.integers(0, action_count, lanes) for _ in range(64)]
+    for k in range(8):  # warm-up
+        step(batches[k])
+    steps, start = 0, time.perf_counter()
+    while True:
+        step(batches[steps % len(batches)])
+        steps += 1
+        elapsed = time.perf_counter() - start
+        if elapsed >= seconds:
+            return steps * lanes / elapsed
+
+
+RUNNERS = {"ours": run_ours, "raw": run_ours, "baseline": run_ours, "envpool": run_envpool,
+           "ale": run_ale}
+
+
+def worker(spec_text, seconds):
+    spec = json.loads(spec_text)
+    print(json.dumps({"steps_per_second": RUNNERS[spec["kind"]](spec, seconds)}))
+
+
+def available(module, env):
+    probe = subprocess.run(
+        [sys.executable, "-c", f"import {module}"], env=env, capture_output=True
+    )
+    return probe.returncode == 0
+
+
+def label(spec):
+    return f"{spec['kind']:<8} threads={spec['threads']} pool={'on' if spec['pool'] else 'off'}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--lanes", type=int, default=64)
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
+    parser.add_argument("--pool", choices=["off", "on"], nargs="+", default=["off", "on"])
+    parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--baseline", metavar="DIR", help="another build's package folder")
+    parser.add_argument("--peers", nargs="*", default=["envpool", "ale"],
+                        choices=["envpool", "ale"])
+    parser.add_argument("--raw", action="store_true", help="also the module's own step call")
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        worker(args.worker, args.seconds)
+        return
+    if not os.environ.get("KVQ_ROM"):
+        sys.exit("bench_peers: set KVQ_ROM to the game image")
+    if args.lanes < 1 or args.repeats < 1 or not args.seconds > 0:
+        sys.exit("bench_peers: --lanes, --repeats and --seconds must be positive")
+
+    kinds = ["ours"] + (["raw"] if args.raw else []) + (["baseline"] if args.baseline else [])
+    environ = dict(os.environ)
+    for peer, module in (("envpool", "envpool"), ("ale", "ale_py")):
+        if peer in args.peers:
+            if available(module, environ):
+                kinds.append(peer)
+            else:
+                print(f"note: {module} is not installed; {peer} is left out")
+    specs = []
+    for kind in kinds:
+        for threads in args.threads:
+            for pool in args.pool:
+                if kind == "envpool" and pool == "off":
+                    continue  # it always pools
+                specs.append(dict(kind=kind, threads=threads, pool=pool == "on",
+                                  lanes=args.lanes))
+
+    results = {json.dumps(s, sort_keys=True): [] for s in specs}
+    for round_ in range(args.repeats):
+        for spec in specs:
+            env = dict(environ)
+            if spec["kind"] == "baseline":
+                env["PYTHONPATH"] = os.pathsep.join(
+                    [os.path.abspath(args.baseline)] + [p for p in [env.get("PYTHONPATH")] if p])
+            out = subprocess.run(
+                [sys.executable, __file__, "--worker", json.dumps(spec),
+                 "--seconds", str(args.seconds)],
+                env=env, capture_output=True, text=True, cwd="/",
+            )
+            if out.returncode != 0:
+                sys.exit(f"bench_peers: {label(spec)} failed:\n{out.stderr.strip()}")
+            value = json.loads(out.stdout.strip().splitlines()[-1])["steps_per_second"]
+            results[json.dumps(spec, sort_keys=True)].append(value)
+            print(f"round {round_ + 1}/{args.repeats}  {label(spec)}  {value:,.0f}", flush=True)
+
+    medians = {k: statistics.median(v) for k, v in results.items()}
+
+    def median_of(kind, threads, pool):
+        key = json.dumps(dict(kind=kind, threads=threads, pool=pool, lanes=args.lanes),
+                         sort_keys=True)
+        return medians.get(key)
+
+    print(f"\nsteps/s, {args.lanes} lanes, medians of {args.repeats} rounds of "
+          f"{args.seconds:g} s")
+    print(f"{'contender':<36}{'steps/s':>10}{'x 1 thread':>12}{'x no pool':>11}")
+    for spec in specs:
+        value = median_of(spec["kind"], spec["threads"], spec["pool"])
+        one = median_of(spec["kind"], min(args.threads), spec["pool"])
+        plain = median_of(spec["kind"], spec["threads"], False)
+        scale = f"{value / one:.2f}" if one else "-"
+        pool = f"{value / plain:.2f}" if plain and spec["pool"] else "-"
+        print(f"{label(spec):<36}{value:>10,.0f}{scale:>12}{pool:>11}")
+    if args.baseline:
+        for threads in args.threads:
+            for pool in args.pool:
+                new = median_of("ours", threads, pool == "on")
+                old = median_of("baseline", threads, pool == "on")
+                print(f"ours / baseline, threads={threads} pool={pool}: {new / old:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
