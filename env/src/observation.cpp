@@ -160,8 +160,14 @@ ObservationPipeline::ObservationPipeline(const EnvConfig &config, bool specialis
     // playfield rows come from the canvas the standard route keeps.
     playfield_pool_ = specialised && config.grayscale && config.frame_maxpool &&
                       config.crop_mode == CropMode::Mask && config.crop_top >= kFusedTopRows;
-    if (specialised && takes_fused_route(config)) {
+    // The same layout pooled: the pooled gray playfield rows are resized as
+    // the fused route resizes its rows, with no border painted or resized.
+    EnvConfig unpooled = config;
+    unpooled.frame_maxpool = false;
+    pooled_playfield_resize_ = playfield_pool_ && takes_fused_route(unpooled);
+    if (specialised && takes_fused_route(config))
         route_ = Route::FusedPlayfield;
+    if (route_ == Route::FusedPlayfield || pooled_playfield_resize_) {
         playfield_plan_ = build_area_resize_plan(VISIBLE_FRAME_WIDTH,
                                                  VISIBLE_FRAME_HEIGHT - kFusedTopRows, 84,
                                                  84 - kFusedTargetTopRows);
@@ -228,17 +234,20 @@ void ObservationPipeline::resize_gray_from_rgb(const uint8_t *rgb, uint8_t *dst)
     }
 }
 
+void ObservationPipeline::resize_playfield(const uint8_t *gray, uint8_t *slot) const {
+    // Every cell of the top target rows lies in the border: its mean is the fill.
+    std::memset(slot, config_.crop_fill, kFusedTargetTopRows * 84);
+    resize_area_240_to_84(playfield_plan_, gray + kFusedTopRows * VISIBLE_FRAME_WIDTH,
+                          slot + kFusedTargetTopRows * 84);
+}
+
 void ObservationPipeline::build_frame(const Machine &m, uint8_t *scratch, uint8_t *slot,
                                       Profiler *prof) const {
     if (route_ == Route::FusedPlayfield) {
         timed(prof, &Profiler::render_calls, &Profiler::rendering,
               [&] { render_playfield_gray(m, scratch); });
-        timed(prof, &Profiler::resize_calls, &Profiler::resize, [&] {
-            // Every cell of the top target rows lies in the border: its mean is the fill.
-            std::memset(slot, config_.crop_fill, kFusedTargetTopRows * 84);
-            resize_area_240_to_84(playfield_plan_, scratch + kFusedTopRows * VISIBLE_FRAME_WIDTH,
-                                  slot + kFusedTargetTopRows * 84);
-        });
+        timed(prof, &Profiler::resize_calls, &Profiler::resize,
+              [&] { resize_playfield(scratch, slot); });
         return;
     }
     if (!config_.resize_needed()) {
@@ -291,6 +300,11 @@ void ObservationPipeline::build_pooled_frame(uint8_t *scratch, uint64_t frames_r
             pool_colours_gray(a + first, b + first, gray + first, source_bytes_ - first);
         } else {
             for (uint64_t p = first; p < source_bytes_; ++p) gray[p] = table[a[p] * 65];
+        }
+        if (pooled_playfield_resize_) {
+            timed(prof, &Profiler::resize_calls, &Profiler::resize,
+                  [&] { resize_playfield(gray, slot); });
+            return;
         }
         if (config_.crop_mode == CropMode::Mask) paint_border(gray, 1);
         timed(prof, &Profiler::resize_calls, &Profiler::resize, [&] {

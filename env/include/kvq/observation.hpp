@@ -63,6 +63,9 @@ class ObservationPipeline {
     void paint_border(uint8_t *frame, uint64_t planes) const;
     void resize_planes(const uint8_t *src, uint8_t *dst, uint64_t planes) const;
     void resize_gray_from_rgb(const uint8_t *rgb, uint8_t *dst) const;
+    // Rows 32..223 of a gray visible frame onto the 84 x 84 slot, the top
+    // rows (all border) filled.
+    void resize_playfield(const uint8_t *gray, uint8_t *slot) const;
 
     EnvConfig config_;
     AreaResizePlan plan_;
@@ -72,6 +75,7 @@ class ObservationPipeline {
     bool area_240_to_84_ = false;
     uint64_t source_bytes_ = 0; // one plane of the source frame
     bool playfield_pool_ = false;
+    bool pooled_playfield_resize_ = false;
 };
 
 } // namespace kvq
