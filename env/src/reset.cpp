@@ -86,7 +86,7 @@ void KorvoVecEnv::write_observations(std::span<uint8_t> obs, std::span<const uin
     const uint64_t block = lane_obs_bytes();
     for_each(lanes.size(), [&](size_t k) {
         const uint32_t i = lanes[k];
-        pipeline_.fill_stack(lanes_[i].machine, scratch_[i].data(), obs.data() + i * block,
+        pipeline_.fill_stack(lanes_[i].machine, thread_scratch(), obs.data() + i * block,
                              lane_profiler(i));
     });
 }
@@ -185,7 +185,7 @@ Status KorvoVecEnv::reset_mixed(std::span<uint8_t> obs, const ResetRequest &r) {
                     internal_fault("snapshot observation must be one lane's observation");
                 std::memcpy(lane_obs, p.snapshot->observation.data(), block);
             } else {
-                pipeline_.fill_stack(lanes_[i].machine, scratch_[i].data(), lane_obs,
+                pipeline_.fill_stack(lanes_[i].machine, thread_scratch(), lane_obs,
                                      lane_profiler(i));
             }
             selected_.push_back(static_cast<uint32_t>(i));

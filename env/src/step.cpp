@@ -57,7 +57,7 @@ Status KorvoVecEnv::step(const StepArrays &arrays) {
 void KorvoVecEnv::step_lane(size_t i, const StepArrays &arrays) {
     Lane &lane = lanes_[i];
     Profiler *prof = lane_profiler(i);
-    uint8_t *scratch = scratch_[i].data();
+    uint8_t *scratch = thread_scratch();
     const uint8_t action = last_actions_[i];
     const bool pooled = config_.frame_maxpool;
     const bool held_split = lane.info.xscroll_hi == 1 && lane.info.xscroll_lo == 43;

@@ -62,7 +62,6 @@ KorvoVecEnv::KorvoVecEnv(const Cartridge &cartridge, const EnvConfig &config, St
     lanes_.reserve(n);
     for (uint64_t i = 0; i < n; ++i) lanes_.emplace_back(image, switches);
     scratch_bytes_ = config.scratch_bytes();
-    scratch_.assign(n, std::vector<uint8_t>(scratch_bytes_, 0));
     if (config.frame_maxpool && n > 0) pool_spares_.assign(n, lanes_[0].machine);
     active_state_indices_.assign(n, -1);
     last_noop_reset_counts_.assign(n, 0);
@@ -185,6 +184,14 @@ void KorvoVecEnv::extra_info(std::span<int64_t> out) {
     });
 }
 
+uint8_t *KorvoVecEnv::thread_scratch() const {
+    // Grows to the largest scratch any environment on this thread has asked
+    // for, then stays: no allocation on later steps.
+    thread_local std::vector<uint8_t> scratch;
+    if (scratch.size() < scratch_bytes_) scratch.resize(scratch_bytes_);
+    return scratch.data();
+}
+
 void KorvoVecEnv::capture_rgb(size_t i, bool split) {
     render_rgb_planar(lanes_[i].machine, capture_area(i), kRgbFrameBytes, 8, 8,
                       VISIBLE_FRAME_WIDTH, VISIBLE_FRAME_HEIGHT, split);
@@ -194,8 +201,9 @@ void KorvoVecEnv::rgb_frames(std::span<uint8_t> out) {
     const size_t n = lanes_.size();
     if (out.size() != n * kRgbFrameBytes) internal_fault("RGB output must hold every lane");
     if (!rgb_capture_) {
+        captures_.resize(n);
         for (size_t i = 0; i < n; ++i) {
-            scratch_[i].resize(scratch_bytes_ + kCaptureBytes, 0);
+            captures_[i].assign(kCaptureBytes, 0);
             capture_rgb(i, true);
         }
         rgb_capture_ = true;

@@ -176,8 +176,12 @@ class KorvoVecEnv {
                       LaneReset &out) const;
     void run_noops(Lane &lane, uint64_t &rng_state, uint64_t &count) const;
     void capture_rgb(size_t i, bool split);
-    uint8_t *capture_area(size_t i) { return scratch_[i].data() + scratch_bytes_; }
-    const uint8_t *capture_area(size_t i) const { return scratch_[i].data() + scratch_bytes_; }
+    uint8_t *capture_area(size_t i) { return captures_[i].data(); }
+    const uint8_t *capture_area(size_t i) const { return captures_[i].data(); }
+    // The calling thread's scratch for one lane's pictures at a time: a lane's
+    // work uses it only within one call, so a buffer per thread, which stays
+    // in that core's cache, serves every lane it works on.
+    uint8_t *thread_scratch() const;
     void write_observations(std::span<uint8_t> obs, std::span<const uint32_t> lanes);
     void finish_reset(std::span<const uint32_t> lanes);
     void refresh_any_pending();
@@ -193,8 +197,9 @@ class KorvoVecEnv {
     std::vector<uint8_t> last_actions_;
     std::vector<uint64_t> rng_states_;
     std::vector<uint8_t> pending_reset_;
-    std::vector<std::vector<uint8_t>> scratch_;
     uint64_t scratch_bytes_ = 0;
+    // Each lane's latest two RGB pictures, once render capture has started.
+    std::vector<std::vector<uint8_t>> captures_;
     // With max-pooling: each lane's console as it was after its latest frame
     // that was not drawn (only the last two frames of a step are), in case the
     // lane ends at the next frame and that one becomes the second to last.
