@@ -155,7 +155,8 @@ using MapFn = void (*)(const uint8_t *, uint8_t *, size_t, const uint8_t *);
 const MapFn map_entries = __builtin_cpu_supports("ssse3") ? map_ssse3 : map_scalar;
 
 // The 240 columns at the current scroll, row by row, wrapping at the canvas
-// edge, each entry mapped through `gray` (gray levels or colour numbers).
+// edge, each entry mapped through `gray` (gray levels or colour numbers), or
+// copied as it is when `gray` is null.
 void copy_window(const Machine &m, uint8_t *dst, const uint8_t gray[16]) {
     const unsigned start =
         static_cast<uint16_t>(kPlayfieldFirstCol + scroll_x(m)) % PlayfieldCanvas::kWidth;
@@ -164,13 +165,19 @@ void copy_window(const Machine &m, uint8_t *dst, const uint8_t gray[16]) {
     for (int l = 0; l < kPlayfieldRows; ++l) {
         const uint8_t *src = rows + l * PlayfieldCanvas::kWidth;
         uint8_t *out = dst + l * kPlayfieldWidth;
+        if (gray == nullptr) {
+            std::memcpy(out, src + start, first);
+            std::memcpy(out + first, src, kPlayfieldWidth - first);
+            continue;
+        }
         map_entries(src + start, out, first, gray);
         map_entries(src, out + first, kPlayfieldWidth - first, gray);
     }
 }
 
 // The playfield rows of the visible frame from the canvas, brought up to date
-// first; `table` maps canvas entries (gray levels or colour numbers).
+// first; `table` maps canvas entries (gray levels or colour numbers; null
+// keeps the entries).
 void copy_playfield(const Machine &m, uint8_t *dst, const uint8_t table[16]) {
     const RenderCaches &c = m.caches;
     {
@@ -215,6 +222,18 @@ void render_playfield_colours(const Machine &m, uint8_t *visible_frame) {
         copy_playfield(m, dst, colours);
     }
     draw_sprites_colours(m, dst, kPlayfieldBytes, kPlayfieldFirstRow, kPlayfieldFirstCol,
+                         kPlayfieldWidth, kPlayfieldRows);
+}
+
+void render_playfield_entries(const Machine &m, uint8_t *visible_frame) {
+    uint8_t *dst = visible_frame + kPlayfieldFrameRow * VISIBLE_FRAME_WIDTH;
+    // The canvas holds entries already: 0 for the backdrop, else sub-palette
+    // x 4 + a non-zero pixel.
+    if (!background_on(m))
+        std::memset(dst, 0, kPlayfieldBytes);
+    else
+        copy_playfield(m, dst, nullptr);
+    draw_sprites_entries(m, dst, kPlayfieldBytes, kPlayfieldFirstRow, kPlayfieldFirstCol,
                          kPlayfieldWidth, kPlayfieldRows);
 }
 

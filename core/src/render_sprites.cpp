@@ -54,6 +54,16 @@ void draw_sprites_gray(const Machine &m, uint8_t *out, size_t out_len, int first
                         m.caches.palette_gray.data());
 }
 
+void draw_sprites_entries(const Machine &m, uint8_t *out, size_t out_len, int first_row,
+                          int first_col, int width, int height) {
+    static constexpr auto kIdentity = [] {
+        std::array<uint8_t, 32> map{};
+        for (int i = 0; i < 32; ++i) map[i] = uint8_t(i);
+        return map;
+    }();
+    draw_sprites_mapped(m, out, out_len, first_row, first_col, width, height, kIdentity.data());
+}
+
 void draw_sprites_colours(const Machine &m, uint8_t *out, size_t out_len, int first_row,
                           int first_col, int width, int height) {
     uint8_t colours[32];

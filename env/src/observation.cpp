@@ -136,6 +136,75 @@ using PoolFn = void (*)(const uint8_t *, const uint8_t *, uint8_t *, size_t);
 const PoolFn pool_colours =
     __builtin_cpu_supports("avx2") ? pool_colours_avx2 : pool_colours_scalar;
 
+// The pool of two pictures of palette entries (0..31), each with the colours
+// its frame's palette gave the entries.
+void pool_entries_scalar(const uint8_t *a, const uint8_t *b, const uint8_t colours_a[32],
+                         const uint8_t colours_b[32], uint8_t *gray, size_t n) {
+    const uint8_t *table = kPooledGray.data();
+    for (size_t p = 0; p < n; ++p) gray[p] = table[colours_a[a[p]] * 64 + colours_b[b[p]]];
+}
+
+// A 32-entry table as two 16-entry halves in both 128-bit lanes.
+struct EntryTable {
+    __m256i low, high;
+};
+
+[[gnu::target("avx2")]] EntryTable entry_table(const uint8_t values[32]) {
+    return {_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(values))),
+            _mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(values + 16)))};
+}
+
+// table[entry] for 32 entries (0..31): bit 4 of each entry, shifted to the
+// byte's top bit, picks the half.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i lookup_entries(const EntryTable &t,
+                                                                          __m256i entries) {
+    const __m256i high = _mm256_slli_epi16(entries, 3);
+    return _mm256_blendv_epi8(_mm256_shuffle_epi8(t.low, entries),
+                              _mm256_shuffle_epi8(t.high, entries), high);
+}
+
+[[gnu::target("avx2")]] void pool_entries_avx2(const uint8_t *a, const uint8_t *b,
+                                               const uint8_t colours_a[32],
+                                               const uint8_t colours_b[32], uint8_t *gray,
+                                               size_t n) {
+    // Each frame's red, green, blue and gray of its 32 entries.
+    uint8_t values[2][4][32];
+    const uint8_t *colours[2] = {colours_a, colours_b};
+    for (int f = 0; f < 2; ++f)
+        for (int e = 0; e < 32; ++e) {
+            const uint8_t c = colours[f][e];
+            values[f][0][e] = rgb_red(c);
+            values[f][1][e] = rgb_green(c);
+            values[f][2][e] = rgb_blue(c);
+            values[f][3][e] = kPooledGray[c * 65];
+        }
+    EntryTable ta[3], tb[3];
+    for (int ch = 0; ch < 3; ++ch) ta[ch] = entry_table(values[0][ch]), tb[ch] = entry_table(values[1][ch]);
+    const EntryTable gray_a = entry_table(values[0][3]);
+    // Alike entries are alike colours only when both frames coloured them alike.
+    const bool same_colours = std::memcmp(colours_a, colours_b, 32) == 0;
+    size_t p = 0;
+    for (; p + 32 <= n; p += 32) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + p));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + p));
+        if (same_colours && _mm256_movemask_epi8(_mm256_cmpeq_epi8(va, vb)) == -1) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(gray + p), lookup_entries(gray_a, va));
+            continue;
+        }
+        __m256i rgb[3];
+        for (int ch = 0; ch < 3; ++ch)
+            rgb[ch] = _mm256_max_epu8(lookup_entries(ta[ch], va), lookup_entries(tb[ch], vb));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(gray + p), gray_of(rgb));
+    }
+    pool_entries_scalar(a + p, b + p, colours_a, colours_b, gray + p, n - p);
+}
+
+using PoolEntriesFn = void (*)(const uint8_t *, const uint8_t *, const uint8_t *, const uint8_t *,
+                               uint8_t *, size_t);
+const PoolEntriesFn pool_entries =
+    __builtin_cpu_supports("avx2") ? pool_entries_avx2 : pool_entries_scalar;
+
 bool takes_fused_route(const EnvConfig &c) {
     return c.grayscale && !c.frame_maxpool && c.crop_mode == CropMode::Mask &&
            c.crop_top == kFusedTopRows && c.crop_bottom == 0 && c.crop_left == 0 &&
@@ -147,6 +216,11 @@ bool takes_fused_route(const EnvConfig &c) {
 
 void pool_colours_gray(const uint8_t *a, const uint8_t *b, uint8_t *gray, size_t n) {
     pool_colours(a, b, gray, n);
+}
+
+void pool_entries_gray(const uint8_t *a, const uint8_t *b, const uint8_t colours_a[32],
+                       const uint8_t colours_b[32], uint8_t *gray, size_t n) {
+    pool_entries(a, b, colours_a, colours_b, gray, n);
 }
 
 ObservationPipeline::ObservationPipeline(const EnvConfig &config, bool specialised)
@@ -273,7 +347,11 @@ void ObservationPipeline::render_pool_source(const Machine &m, uint8_t *scratch,
         const int w = static_cast<int>(config_.source_width());
         const int h = static_cast<int>(config_.source_height());
         if (playfield_pool_) {
-            render_playfield_colours(m, half); // rows 0..31 are masked anyway
+            // Rows 0..31 are masked anyway. Entries, with the colours the
+            // frame's palette gives them kept beside the planes.
+            render_playfield_entries(m, half);
+            uint8_t *colours = pool_colours_of(scratch, frame_index - 1);
+            for (unsigned e = 0; e < 32; ++e) colours[e] = palette_entry_colour(m, e);
             return;
         }
         if (config_.grayscale) {
@@ -283,6 +361,11 @@ void ObservationPipeline::render_pool_source(const Machine &m, uint8_t *scratch,
         render_rgb_planar(m, half, 3 * source_bytes_, row, col, w, h, true);
         if (masked) paint_border(half, 3);
     });
+}
+
+uint8_t *ObservationPipeline::pool_colours_of(uint8_t *scratch, uint64_t half) const {
+    // After the two entry planes and the pooled gray plane.
+    return scratch + 3 * source_bytes_ + 32 * (half % 2);
 }
 
 void ObservationPipeline::build_pooled_frame(uint8_t *scratch, uint64_t frames_run, uint8_t *slot,
@@ -296,7 +379,13 @@ void ObservationPipeline::build_pooled_frame(uint8_t *scratch, uint64_t frames_r
         const uint8_t *table = kPooledGray.data();
         // The playfield route leaves the masked top rows undrawn.
         const uint64_t first = playfield_pool_ ? kFusedTopRows * VISIBLE_FRAME_WIDTH : 0;
-        if (frames_run >= 2) {
+        if (playfield_pool_) {
+            const uint8_t *colours_a = pool_colours_of(scratch, 0);
+            // One frame: pooled with itself.
+            const uint8_t *colours_b = pool_colours_of(scratch, frames_run >= 2 ? 1 : 0);
+            pool_entries_gray(a + first, (frames_run >= 2 ? b : a) + first, colours_a, colours_b,
+                              gray + first, source_bytes_ - first);
+        } else if (frames_run >= 2) {
             pool_colours_gray(a + first, b + first, gray + first, source_bytes_ - first);
         } else {
             for (uint64_t p = first; p < source_bytes_; ++p) gray[p] = table[a[p] * 65];

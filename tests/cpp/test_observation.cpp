@@ -155,6 +155,33 @@ TEST(Observation, GrayPoolOfColoursHoldsForEveryPairOfColours) {
     }
 }
 
+TEST(Observation, GrayPoolOfEntriesHoldsForEveryPairUnderEachFramesColours) {
+    // Every pair of entries, then runs of equal entries; with both frames'
+    // colours alike and unlike (a palette change between the two frames).
+    std::vector<uint8_t> a, b;
+    for (int x = 0; x < 32; ++x)
+        for (int y = 0; y < 32; ++y) a.push_back(uint8_t(x)), b.push_back(uint8_t(y));
+    for (int x = 0; x < 32; ++x)
+        for (int k = 0; k < 40; ++k) a.push_back(uint8_t((x + k / 7) % 32)), b.push_back(a.back());
+    uint8_t first[32], other[32];
+    for (int e = 0; e < 32; ++e) first[e] = uint8_t((e * 37 + 5) % 64), other[e] = first[e];
+    other[3] = 0x30, other[17] = 0x0F;
+    for (const uint8_t *second : {first, other})
+        for (size_t shift : {0, 1, 31}) {
+            std::vector<uint8_t> sa(a.begin() + shift, a.end()), sb(b.begin() + shift, b.end());
+            std::vector<uint8_t> got(sa.size() - 3);
+            pool_entries_gray(sa.data(), sb.data(), first, second, got.data(), got.size());
+            for (size_t p = 0; p < got.size(); ++p) {
+                const uint8_t ca = first[sa[p]], cb = second[sb[p]];
+                const uint8_t want = gray_from_rgb(std::max(rgb_red(ca), rgb_red(cb)),
+                                                   std::max(rgb_green(ca), rgb_green(cb)),
+                                                   std::max(rgb_blue(ca), rgb_blue(cb)));
+                ASSERT_EQ(got[p], want) << int(sa[p]) << " " << int(sb[p]) << " shift " << shift
+                                        << (second == first ? " alike" : " unlike");
+            }
+        }
+}
+
 TEST(ObservationGame, GrayMaxPoolEqualsPoolingTheRgbPicturesInTheStandardConfiguration) {
     // Masked status bar, area resize to 84 x 84, frame skip 4: the gray pool
     // from colour numbers against the RGB pictures pooled, painted and resized.

@@ -62,6 +62,21 @@ void render_playfield_gray(const Machine &m, uint8_t *visible_frame);
 // The same rows as colour numbers, as render_colours draws them.
 void render_playfield_colours(const Machine &m, uint8_t *visible_frame);
 
+// The same rows as palette entries (0..31): entry e is drawn by
+// render_playfield_colours as colour palette_entry_colour(m, e). Background
+// pixels are entries 0..15 (0 for the backdrop), sprite pixels 16..31.
+void render_playfield_entries(const Machine &m, uint8_t *visible_frame);
+
+// The colour number (0..63) of palette entry e (0..31): entries 4, 8, 12, 16,
+// ... show the backdrop, as every background pixel 0 does.
+inline uint8_t palette_entry_colour(const Machine &m, unsigned e) {
+    return m.ppu.palette[e % 4 ? e : 0] & 0x3F;
+}
+
+// The sprite pass of render_playfield_entries over an already drawn window.
+void draw_sprites_entries(const Machine &m, uint8_t *out, size_t out_len, int first_row,
+                          int first_col, int width, int height);
+
 struct BackgroundPixel {
     uint8_t palette_byte; // palette RAM byte as stored (not masked to a colour number)
     bool opaque;          // the pattern pixel is non-zero

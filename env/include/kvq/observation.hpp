@@ -25,6 +25,11 @@ struct Profiler;
 // gray[p] = gray_from_rgb of the per-channel maximum of the colours a[p], b[p].
 void pool_colours_gray(const uint8_t *a, const uint8_t *b, uint8_t *gray, size_t n);
 
+// The same for two pictures of palette entries (0..31): entry e of picture a
+// has colour colours_a[e], of picture b colours_b[e].
+void pool_entries_gray(const uint8_t *a, const uint8_t *b, const uint8_t colours_a[32],
+                       const uint8_t colours_b[32], uint8_t *gray, size_t n);
+
 class ObservationPipeline {
   public:
     // `specialised` false keeps every configuration on the general route (the
@@ -66,6 +71,8 @@ class ObservationPipeline {
     // Rows 32..223 of a gray visible frame onto the 84 x 84 slot, the top
     // rows (all border) filled.
     void resize_playfield(const uint8_t *gray, uint8_t *slot) const;
+    // Where the playfield pool keeps the colours of scratch half `half`'s entries.
+    uint8_t *pool_colours_of(uint8_t *scratch, uint64_t half) const;
 
     EnvConfig config_;
     AreaResizePlan plan_;
