@@ -31,11 +31,6 @@ import sys
 import time
 
 
-# The raw step's playing moves: right, right with jump and/or run, jump, run,
-# down, nothing.
-MOVES = (0x80, 0x81, 0x82, 0x83, 0x01, 0x02, 0x40, 0x00)
-
-
 def run_ours(spec, seconds):
     import numpy as np
 
@@ -43,37 +38,27 @@ def run_ours(spec, seconds):
 
     rom = os.environ["KVQ_ROM"]
     options = dict(frame_maxpool=spec["pool"], num_threads=spec["threads"])
+    env = kvq.VectorEnv(rom, spec["lanes"], seed=1, actions="basic", **options)
+    env.reset(seed=1)
     if spec["kind"] == "raw":
-        from korvoquestnes_vantra.vector_env import INFO_FIELDS
-
-        env = kvq._VeltoVecEnv(rom, spec["lanes"], seed=1, **dict(kvq.STANDARD, **options))
-        n = spec["lanes"]
-        arrays = [
-            np.zeros(n, np.uint8),
-            np.zeros(env.obs_shape(), np.uint8),
-            np.zeros(n, np.float32),
-            np.zeros(n, np.bool_),
-            np.zeros(n, np.bool_),
-        ] + [np.zeros(n, dtype) for _, dtype in INFO_FIELDS]
-        env.reset_into(arrays[1])
-        ends = np.zeros(n, np.bool_)
-        sentinels = np.full(n, -1, np.int32)
-        no_seeds = [None] * n
-        moves = np.array(MOVES, np.uint8)
+        # The module's own call on the same playing lanes: actions as
+        # controller bytes, ended games restarted at a level's start.
+        core, table = env._core, np.asarray(env._action_table)
+        arrays = (env._action_bytes, env._obs, env._rewards, env._terminated, env._truncated,
+                  *env._info_arrays)
+        ended = np.zeros(spec["lanes"], np.bool_)
 
         def step(actions):
-            arrays[0][:] = moves[actions]
-            env.step_into(*arrays)
-            if arrays[3].any():
-                np.logical_or(arrays[3], arrays[4], out=ends)
-                env.reset_masked_into(arrays[1], ends, sentinels, no_seeds)
+            np.take(table, actions, out=arrays[0])
+            core.step_into(*arrays)
+            if arrays[3].any() or arrays[4].any():
+                np.logical_or(arrays[3], arrays[4], out=ended)
+                env._choose_levels(ended, None)
+                core.reset_masked_into(arrays[1], ended, env._state_indices, env._no_seeds)
 
-        actions_of = len(MOVES)
     else:
-        env = kvq.VectorEnv(rom, spec["lanes"], seed=1, actions="basic", **options)
-        env.reset(seed=1)
         step = env.step
-        actions_of = int(env.single_action_space.n)
+    actions_of = int(env.single_action_space.n)
     return timed(step, actions_of, spec["lanes"], seconds)
 
 
