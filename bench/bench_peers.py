@@ -127,6 +127,24 @@ def worker(spec_text, seconds):
     print(json.dumps({"steps_per_second": RUNNERS[spec["kind"]](spec, seconds)}))
 
 
+def busy_seconds():
+    """CPU seconds all processes have spent since boot (from /proc/stat)."""
+    try:
+        with open("/proc/stat") as f:
+            fields = f.readline().split()[1:]
+        ticks = [int(v) for v in fields]
+        idle = ticks[3] + (ticks[4] if len(ticks) > 4 else 0)
+        return (sum(ticks[:8]) - idle) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def own_seconds():
+    """CPU seconds of this process and its finished children."""
+    t = os.times()
+    return t.user + t.system + t.children_user + t.children_system
+
+
 def available(module, env):
     probe = subprocess.run(
         [sys.executable, "-c", f"import {module}"], env=env, capture_output=True
@@ -177,6 +195,7 @@ def main():
                                   lanes=args.lanes))
 
     results = {json.dumps(s, sort_keys=True): [] for s in specs}
+    busy_before, own_before, wall_before = busy_seconds(), own_seconds(), time.monotonic()
     for round_ in range(args.repeats):
         for spec in specs:
             env = dict(environ)
@@ -195,6 +214,13 @@ def main():
             print(f"round {round_ + 1}/{args.repeats}  {label(spec)}  {value:,.0f}", flush=True)
 
     medians = {k: statistics.median(v) for k, v in results.items()}
+    busy_after, wall = busy_seconds(), time.monotonic() - wall_before
+    if busy_before is not None and busy_after is not None:
+        # What the rest of the machine ran meanwhile: a second thread's
+        # figures mean something only when this stays near 0.
+        others = (busy_after - busy_before) - (own_seconds() - own_before)
+        print(f"\nother processes used {max(others, 0.0) / wall:.0%} of one core on average "
+              f"during the run ({os.cpu_count()} cores)")
 
     def median_of(kind, threads, pool):
         key = json.dumps(dict(kind=kind, threads=threads, pool=pool, lanes=args.lanes),
