@@ -7,7 +7,7 @@ configuration or its max-pooled twin.
 
 The lanes play (random playing actions, sticky actions 0.25) on one thread,
 starting from the first level's start state; instructions are counted only
-over the measured steps (callgrind collects inside the module's step call only),
+over the measured steps (callgrind collects inside the environment's step only),
 not over start-up. Counts are repeatable whatever else the machine does.
 An ended game is restarted outside the count. Frames are counted as 4 per
 lane step, an upper bound (a step whose game ends stops early).
@@ -94,7 +94,8 @@ def main():
         for steps in (args.steps, 0):
             command = [
                 "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                "--collect-atstart=no", "--toggle-collect=kvq::py::step_into(*",
+                "--collect-atstart=no",
+                "--toggle-collect=kvq::KorvoVecEnv::step(kvq::StepArrays const&)",
                 python, os.path.abspath(__file__), "--child", f"--lanes={args.lanes}",
                 f"--steps={steps}", f"--warm={args.warm}",
             ] + (["--pool"] if args.pool else [])

@@ -152,6 +152,15 @@ void select_sprite_lines(const Machine &m, SpriteLines &lines);
 // top. put(window column, palette entry) stores one pixel; the entry is a sprite
 // colour (16..31) or, where a behind-background sprite meets an opaque background
 // pixel, that background pixel's entry.
+// Each byte with its bits in reverse order.
+inline constexpr auto kReversedBits = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned k = 0; k < 8; ++k)
+            if (b & (1u << k)) t[b] = static_cast<uint8_t>(t[b] | (0x80u >> k));
+    return t;
+}();
+
 template <class Put>
 inline void draw_sprite_row(const Machine &m, const SpriteLines &lines, int y, int first_col,
                             int width, Put &&put) {
@@ -173,15 +182,20 @@ inline void draw_sprite_row(const Machine &m, const SpriteLines &lines, int y, i
         const uint8_t p0 = m.chr[a & 0x1FFF];
         const uint8_t p1 = m.chr[(a + 8) & 0x1FFF];
         const unsigned sprite_entries = 16 + (attributes & 3) * 4;
+        const bool flipped = attributes & 0x40;
 
-        for (int k = 0; k < 8; ++k) {
+        // Bit k: pixel k from the sprite's left edge is opaque and inside the
+        // window; only those pixels are visited.
+        unsigned shown = flipped ? unsigned(p0 | p1) : kReversedBits[p0 | p1];
+        const int inside_from = first_col - left, inside_to = first_col + width - left;
+        if (inside_from > 0) shown &= inside_from >= 8 ? 0u : 0xFFu << inside_from;
+        if (inside_to < 8) shown &= inside_to <= 0 ? 0u : (1u << inside_to) - 1;
+        while (shown != 0) {
+            const int k = std::countr_zero(shown);
+            shown &= shown - 1;
             const int x = left + k;
-            if (x < first_col || x >= first_col + width)
-                continue;
-            const int bit = (attributes & 0x40) ? k : 7 - k;
+            const int bit = flipped ? k : 7 - k;
             const uint8_t v = ((p0 >> bit) & 1) | (((p1 >> bit) & 1) << 1);
-            if (v == 0)
-                continue;
             if ((attributes & 0x20) && behind_test) {
                 // An opaque background pixel wins over a behind-background sprite,
                 // and also covers whatever higher-numbered sprite was drawn there.
