@@ -2,7 +2,7 @@
 optionally, another build of it) beside the vectorised Atari environments
 that users compare it with, in one interleaved run.
 
-    KVQ_ROM=path/to/game.nes python3 bench/bench_peers.py [--lanes 64]
+    KVQ_ROM=path/to/game.nes python3 bench/bench_peers.py [--lanes 64 [256 ...]]
         [--threads 1 2] [--pool off on] [--seconds 3] [--repeats 3]
         [--baseline DIR] [--peers envpool ale] [--raw]
 
@@ -158,7 +158,8 @@ def label(spec):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--lanes", type=int, default=64)
+    parser.add_argument("--lanes", type=int, nargs="+", default=[64],
+                        help="lane counts (several: a sweep)")
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
     parser.add_argument("--pool", choices=["off", "on"], nargs="+", default=["off", "on"])
     parser.add_argument("--seconds", type=float, default=3.0)
@@ -174,8 +175,8 @@ def main():
         return
     if not os.environ.get("KVQ_ROM"):
         sys.exit("bench_peers: set KVQ_ROM to the game image")
-    if args.lanes < 1 or args.repeats < 1 or not args.seconds > 0:
-        sys.exit("bench_peers: --lanes, --repeats and --seconds must be positive")
+    if min(args.lanes) < 1 or min(args.threads) < 1 or args.repeats < 1 or not args.seconds > 0:
+        sys.exit("bench_peers: --lanes, --threads, --repeats and --seconds must be positive")
 
     kinds = ["ours"] + (["raw"] if args.raw else []) + (["baseline"] if args.baseline else [])
     environ = dict(os.environ)
@@ -186,13 +187,14 @@ def main():
             else:
                 print(f"note: {module} is not installed; {peer} is left out")
     specs = []
-    for kind in kinds:
-        for threads in args.threads:
-            for pool in args.pool:
-                if kind == "envpool" and pool == "off":
-                    continue  # it always pools
-                specs.append(dict(kind=kind, threads=threads, pool=pool == "on",
-                                  lanes=args.lanes))
+    for lanes in args.lanes:
+        for kind in kinds:
+            for threads in args.threads:
+                for pool in args.pool:
+                    if kind == "envpool" and pool == "off":
+                        continue  # it always pools
+                    specs.append(dict(kind=kind, threads=threads, pool=pool == "on",
+                                      lanes=lanes))
 
     results = {json.dumps(s, sort_keys=True): [] for s in specs}
     busy_before, own_before, wall_before = busy_seconds(), own_seconds(), time.monotonic()
@@ -222,27 +224,43 @@ def main():
         print(f"\nother processes used {max(others, 0.0) / wall:.0%} of one core on average "
               f"during the run ({os.cpu_count()} cores)")
 
-    def median_of(kind, threads, pool):
-        key = json.dumps(dict(kind=kind, threads=threads, pool=pool, lanes=args.lanes),
+    def median_of(kind, threads, pool, lanes):
+        key = json.dumps(dict(kind=kind, threads=threads, pool=pool, lanes=lanes),
                          sort_keys=True)
         return medians.get(key)
 
-    print(f"\nsteps/s, {args.lanes} lanes, medians of {args.repeats} rounds of "
-          f"{args.seconds:g} s")
-    print(f"{'contender':<36}{'steps/s':>10}{'x 1 thread':>12}{'x no pool':>11}")
-    for spec in specs:
-        value = median_of(spec["kind"], spec["threads"], spec["pool"])
-        one = median_of(spec["kind"], min(args.threads), spec["pool"])
-        plain = median_of(spec["kind"], spec["threads"], False)
-        scale = f"{value / one:.2f}" if one else "-"
-        pool = f"{value / plain:.2f}" if plain and spec["pool"] else "-"
-        print(f"{label(spec):<36}{value:>10,.0f}{scale:>12}{pool:>11}")
-    if args.baseline:
-        for threads in args.threads:
-            for pool in args.pool:
-                new = median_of("ours", threads, pool == "on")
-                old = median_of("baseline", threads, pool == "on")
-                print(f"ours / baseline, threads={threads} pool={pool}: {new / old:.2f}x")
+    for lanes in args.lanes:
+        print(f"\nsteps/s, {lanes} lanes, medians of {args.repeats} rounds of "
+              f"{args.seconds:g} s")
+        print(f"{'contender':<36}{'steps/s':>10}{'x 1 thread':>12}{'x no pool':>11}")
+        for spec in specs:
+            if spec["lanes"] != lanes:
+                continue
+            value = median_of(spec["kind"], spec["threads"], spec["pool"], lanes)
+            one = median_of(spec["kind"], min(args.threads), spec["pool"], lanes)
+            plain = median_of(spec["kind"], spec["threads"], False, lanes)
+            scale = f"{value / one:.2f}" if one else "-"
+            pool = f"{value / plain:.2f}" if plain and spec["pool"] else "-"
+            print(f"{label(spec):<36}{value:>10,.0f}{scale:>12}{pool:>11}")
+        if args.baseline:
+            for threads in args.threads:
+                for pool in args.pool:
+                    new = median_of("ours", threads, pool == "on", lanes)
+                    old = median_of("baseline", threads, pool == "on", lanes)
+                    print(f"ours / baseline, threads={threads} pool={pool}: {new / old:.2f}x")
+    if len(args.lanes) > 1:
+        # The sweep: steps/s per thread at each lane count against the best.
+        print("\nlane sweep, steps/s per thread (fraction of the best lane count)")
+        for kind in kinds:
+            for threads in args.threads:
+                for pool in args.pool:
+                    row = [median_of(kind, threads, pool == "on", lanes) for lanes in args.lanes]
+                    if None in row:
+                        continue
+                    best = max(row)
+                    cells = "  ".join(f"{lanes}: {v / threads:,.0f} ({v / best:.2f})"
+                                      for lanes, v in zip(args.lanes, row))
+                    print(f"{kind:<8} threads={threads} pool={pool}  {cells}")
 
 
 if __name__ == "__main__":
