@@ -139,6 +139,15 @@ void refresh_lookup_table(const RenderCaches &caches);
 // A lock left poisoned by a fault while held guards half-updated data.
 void check_lock(const RwLock &lock);
 
+// Byte b with its bit order reversed.
+inline constexpr std::array<uint8_t, 256> kReversedBits = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned k = 0; k < 8; ++k)
+            if (b & (1u << k)) t[b] |= static_cast<uint8_t>(0x80u >> k);
+    return t;
+}();
+
 // For each picture row, the set of sprites shown on it: the first eight in OAM
 // order that cover the row.
 struct SpriteLines {
@@ -167,22 +176,30 @@ inline void draw_sprite_row(const Machine &m, const SpriteLines &lines, int y, i
         const uint8_t *sprite = &m.ppu.oam[4 * i];
         const uint8_t attributes = sprite[2];
         const int left = sprite[3];
+        // Pixels k of the row inside the window: first_col <= left + k < first_col + width.
+        const int k0 = std::max(0, first_col - left);
+        const int k1 = std::min(8, first_col + width - left);
+        if (k0 >= k1)
+            continue;
         const int w = y - sprite[0] - 1;
         const int pattern_row = (attributes & 0x80) ? 7 - w : w;
         const unsigned a = table + sprite[1] * 16u + unsigned(pattern_row);
-        const uint8_t p0 = m.chr[a & 0x1FFF];
-        const uint8_t p1 = m.chr[(a + 8) & 0x1FFF];
+        // Bit k of each plane is pixel k from the left: the pattern holds the
+        // leftmost pixel in bit 7 unless the sprite is flipped horizontally.
+        unsigned p0 = m.chr[a & 0x1FFF], p1 = m.chr[(a + 8) & 0x1FFF];
+        if (!(attributes & 0x40)) {
+            p0 = kReversedBits[p0];
+            p1 = kReversedBits[p1];
+        }
+        unsigned opaque = (p0 | p1) & ((1u << k1) - (1u << k0));
         const unsigned sprite_entries = 16 + (attributes & 3) * 4;
-
-        for (int k = 0; k < 8; ++k) {
+        const bool behind = (attributes & 0x20) && behind_test;
+        while (opaque != 0) {
+            const int k = std::countr_zero(opaque);
+            opaque &= opaque - 1;
             const int x = left + k;
-            if (x < first_col || x >= first_col + width)
-                continue;
-            const int bit = (attributes & 0x40) ? k : 7 - k;
-            const uint8_t v = ((p0 >> bit) & 1) | (((p1 >> bit) & 1) << 1);
-            if (v == 0)
-                continue;
-            if ((attributes & 0x20) && behind_test) {
+            const uint8_t v = static_cast<uint8_t>(((p0 >> k) & 1) | (((p1 >> k) & 1) << 1));
+            if (behind) {
                 // An opaque background pixel wins over a behind-background sprite,
                 // and also covers whatever higher-numbered sprite was drawn there.
                 const SourcePosition p = source_position(m, x, y, true);
