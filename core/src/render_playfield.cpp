@@ -25,23 +25,21 @@ constexpr int kPlayfieldFirstCol = 8;
 constexpr int kCanvasTileCols = PlayfieldCanvas::kWidth / 8;
 constexpr int kTileRows = 30;
 
-// A byte of four 2-bit pixels -> four pixel values (pixel k in byte k).
-struct PixelSpread {
-    std::array<uint32_t, 256> words;
-    constexpr PixelSpread() : words() {
-        for (unsigned b = 0; b < 256; ++b)
-            for (unsigned k = 0; k < 4; ++k) words[b] |= ((b >> (2 * k)) & 3u) << (8 * k);
+// Entries of four pixels: word [a * 256 + b] holds, in byte k, pixel k of the
+// pattern byte b (four 2-bit pixels) as an entry of sub-palette a: 0 where
+// the pixel is transparent, else a * 4 + pixel.
+struct EntryWords {
+    std::array<uint32_t, 4 * 256> words;
+    constexpr EntryWords() : words() {
+        for (unsigned a = 0; a < 4; ++a)
+            for (unsigned b = 0; b < 256; ++b)
+                for (unsigned k = 0; k < 4; ++k) {
+                    const unsigned pixel = (b >> (2 * k)) & 3u;
+                    words[a * 256 + b] |= (pixel ? a * 4 + pixel : 0u) << (8 * k);
+                }
     }
 };
-constexpr PixelSpread kSpread;
-
-// Four entries per pixel value: transparent stays 0, others get the sub-palette.
-inline uint32_t entries_of(uint8_t byte, uint8_t attribute) {
-    const uint32_t pixels = kSpread.words[byte];
-    // Add attribute * 4 to every non-zero byte.
-    uint32_t nonzero = (pixels | (pixels >> 1)) & 0x01010101u;
-    return pixels + nonzero * (uint32_t{attribute} * 4);
-}
+constexpr EntryWords kEntryWords;
 
 // Tiles of each nametable to redraw: bit tx of dirty[table][ty].
 using DirtyTiles = std::array<std::array<uint32_t, kTileRows>, 2>;
@@ -67,30 +65,57 @@ void mark_changed(const uint8_t *now, const uint8_t *was, DirtyTiles &dirty) {
     }
 }
 
-// Redraws the marked tiles on every canvas row they cover.
+// Redraws the marked tiles on every canvas row they cover, a tile at a time:
+// the canvas rows from one tile row of one nametable row share their tiles.
 void draw_tiles(const Machine &m, PlayfieldCanvas &canvas, const DirtyTiles &dirty) {
-    for (unsigned l = 0; l < unsigned(kPlayfieldRows); ++l) {
+    const uint8_t *vram = m.ppu.vram.data();
+    const uint16_t *pattern = m.pattern;
+    const unsigned bank = (m.ppu.ctrl & 0x10) ? 0x1000u : 0u;
+    unsigned l = 0;
+    while (l < unsigned(kPlayfieldRows)) {
         const uint64_t source_row = canvas.first_row + l;
-        const unsigned ty = static_cast<unsigned>(source_row % 240) >> 3;
+        const unsigned r = static_cast<unsigned>(source_row % 240);
+        const unsigned ty = r >> 3;
+        const unsigned row_table = static_cast<unsigned>((source_row / 240) & 1);
+        // Canvas rows l .. l + n - 1 show pattern rows r & 7 .. of tile row ty.
+        const unsigned n = std::min(8 - (r & 7), unsigned(kPlayfieldRows) - l);
         uint64_t cols; // bit cx: canvas tile column cx is marked
         if (m.vertical_mirroring) {
             cols = dirty[0][ty] | uint64_t{dirty[1][ty]} << 32;
         } else {
-            const uint32_t d = dirty[(source_row / 240) & 1][ty];
+            const uint32_t d = dirty[row_table][ty];
             cols = d | uint64_t{d} << 32;
         }
-        if (cols == 0) continue;
-        const BackgroundRow row(m, source_row);
-        uint8_t *out = canvas.entries.data() + l * PlayfieldCanvas::kWidth;
+        uint8_t *rows = canvas.entries.data() + l * PlayfieldCanvas::kStride;
+        // Pattern addresses stay below 0x2000: bank + 255 * 16 + 15 at most.
+        const unsigned first_pattern = bank + (r & 7);
+        const unsigned attribute_shift = (ty & 2) << 1;
         while (cols != 0) {
-            const int cx = std::countr_zero(cols);
+            const unsigned cx = static_cast<unsigned>(std::countr_zero(cols));
             cols &= cols - 1;
-            const TileRow t = row.tile(static_cast<uint16_t>(cx * 8));
-            const uint32_t left = entries_of(t.word & 0xFF, t.attribute);
-            const uint32_t right = entries_of(t.word >> 8, t.attribute);
-            std::memcpy(out + cx * 8, &left, 4);
-            std::memcpy(out + cx * 8 + 4, &right, 4);
+            const unsigned table = m.vertical_mirroring ? cx >> 5 : row_table;
+            const uint8_t *nt = vram + table * 1024;
+            const unsigned tx = cx & 31;
+            const unsigned t = nt[ty * 32 + tx];
+            const unsigned shift = (tx & 2) + attribute_shift;
+            const unsigned attribute = (nt[960 + (ty >> 2) * 8 + (tx >> 2)] >> shift) & 3;
+            const uint32_t *words = kEntryWords.words.data() + attribute * 256;
+            const uint16_t *tile_rows = pattern + first_pattern + t * 16;
+            // The repeated columns 512.. hold tile columns 0..31 once more.
+            const bool repeated = cx < 32;
+            uint8_t *out = rows + cx * 8;
+            for (unsigned k = 0; k < n; ++k, out += PlayfieldCanvas::kStride) {
+                const uint16_t word = tile_rows[k];
+                const uint32_t left = words[word & 0xFF], right = words[word >> 8];
+                std::memcpy(out, &left, 4);
+                std::memcpy(out + 4, &right, 4);
+                if (repeated) {
+                    std::memcpy(out + PlayfieldCanvas::kWidth, &left, 4);
+                    std::memcpy(out + PlayfieldCanvas::kWidth + 4, &right, 4);
+                }
+            }
         }
+        l += n;
     }
 }
 
@@ -131,42 +156,47 @@ void gray_of_entries(const Machine &m, uint8_t gray[16]) {
     for (int e = 0; e < 16; ++e) gray[e] = m.caches.palette_gray[e % 4 ? e : 0];
 }
 
-void map_scalar(const uint8_t *src, uint8_t *dst, size_t n, const uint8_t gray[16]) {
-    for (size_t i = 0; i < n; ++i) dst[i] = gray[src[i]];
+// The 240 columns at the current scroll, row by row, each entry mapped
+// through `gray` (gray levels or colour numbers): one contiguous run per
+// canvas row, thanks to its repeated columns.
+void map_window_scalar(const uint8_t *src, uint8_t *dst, const uint8_t gray[16]) {
+    for (int l = 0; l < kPlayfieldRows; ++l, src += PlayfieldCanvas::kStride, dst += kPlayfieldWidth)
+        for (int i = 0; i < kPlayfieldWidth; ++i) dst[i] = gray[src[i]];
 }
 
-[[gnu::target("ssse3")]] void map_ssse3(const uint8_t *src, uint8_t *dst, size_t n,
-                                         const uint8_t gray[16]) {
-    if (n < 16) {
-        map_scalar(src, dst, n, gray);
-        return;
-    }
+// Entries are below 16, so a byte shuffle is the lookup: 15 vectors a row,
+// the last one overlapping the one before.
+[[gnu::target("ssse3")]] void map_window_ssse3(const uint8_t *src, uint8_t *dst,
+                                                const uint8_t gray[16]) {
     const __m128i table = _mm_loadu_si128(reinterpret_cast<const __m128i *>(gray));
-    // Whole vectors, the last one overlapping the one before instead of a byte loop.
-    for (size_t i = 0;; i += 16) {
-        if (i + 16 > n) i = n - 16;
-        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_shuffle_epi8(table, e));
-        if (i + 16 == n) break;
-    }
+    for (int l = 0; l < kPlayfieldRows; ++l, src += PlayfieldCanvas::kStride, dst += kPlayfieldWidth)
+        for (int i : {0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224}) {
+            const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_shuffle_epi8(table, e));
+        }
 }
 
-using MapFn = void (*)(const uint8_t *, uint8_t *, size_t, const uint8_t *);
-const MapFn map_entries = __builtin_cpu_supports("ssse3") ? map_ssse3 : map_scalar;
+// Eight vectors a row, the last one overlapping the one before.
+[[gnu::target("avx2")]] void map_window_avx2(const uint8_t *src, uint8_t *dst,
+                                              const uint8_t gray[16]) {
+    const __m256i table =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(gray)));
+    for (int l = 0; l < kPlayfieldRows; ++l, src += PlayfieldCanvas::kStride, dst += kPlayfieldWidth)
+        for (int i : {0, 32, 64, 96, 128, 160, 192, 208}) {
+            const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), _mm256_shuffle_epi8(table, e));
+        }
+}
 
-// The 240 columns at the current scroll, row by row, wrapping at the canvas
-// edge, each entry mapped through `gray` (gray levels or colour numbers).
+using MapWindowFn = void (*)(const uint8_t *, uint8_t *, const uint8_t *);
+const MapWindowFn map_window = __builtin_cpu_supports("avx2")    ? map_window_avx2
+                               : __builtin_cpu_supports("ssse3") ? map_window_ssse3
+                                                                 : map_window_scalar;
+
 void copy_window(const Machine &m, uint8_t *dst, const uint8_t gray[16]) {
     const unsigned start =
         static_cast<uint16_t>(kPlayfieldFirstCol + scroll_x(m)) % PlayfieldCanvas::kWidth;
-    const unsigned first = std::min<unsigned>(kPlayfieldWidth, PlayfieldCanvas::kWidth - start);
-    const uint8_t *rows = m.caches.canvas->entries.data();
-    for (int l = 0; l < kPlayfieldRows; ++l) {
-        const uint8_t *src = rows + l * PlayfieldCanvas::kWidth;
-        uint8_t *out = dst + l * kPlayfieldWidth;
-        map_entries(src + start, out, first, gray);
-        map_entries(src, out + first, kPlayfieldWidth - first, gray);
-    }
+    map_window(m.caches.canvas->entries.data() + start, dst, gray);
 }
 
 // The playfield rows of the visible frame from the canvas, brought up to date
