@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace kvq::render_detail {
 
@@ -152,7 +153,24 @@ inline constexpr std::array<uint8_t, 256> kReversedBits = [] {
 // order that cover the row.
 struct SpriteLines {
     std::array<uint64_t, NES_HEIGHT> members;
+    // Bit y % 64 of shown[y / 64]: row y shows at least one sprite.
+    std::array<uint64_t, (NES_HEIGHT + 63) / 64> shown;
 };
+
+// Byte k of kSpreadBits[b] is bit k of b: eight one-bit pixels to eight bytes.
+inline constexpr std::array<uint64_t, 256> kSpreadBits = [] {
+    std::array<uint64_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned k = 0; k < 8; ++k)
+            if (b & (1u << k)) t[b] |= uint64_t{1} << (8 * k);
+    return t;
+}();
+
+// A put that also stores a whole sprite row: put.eight(i, p0, p1, entries)
+// gives window columns i..i+7, bit k of the planes p0 and p1 being the pixel
+// value of column i + k; its opaque pixels get entries + value.
+template <class Put>
+concept PutsEight = requires(Put &put) { put.eight(0, 0u, 0u, 0u); };
 
 void select_sprite_lines(const Machine &m, SpriteLines &lines);
 
@@ -194,6 +212,12 @@ inline void draw_sprite_row(const Machine &m, const SpriteLines &lines, int y, i
         unsigned opaque = (p0 | p1) & ((1u << k1) - (1u << k0));
         const unsigned sprite_entries = 16 + (attributes & 3) * 4;
         const bool behind = (attributes & 0x20) && behind_test;
+        if constexpr (PutsEight<std::remove_reference_t<Put>>) {
+            if (!behind && k1 - k0 == 8 && opaque != 0) {
+                put.eight(left - first_col, p0, p1, sprite_entries);
+                continue;
+            }
+        }
         while (opaque != 0) {
             const int k = std::countr_zero(opaque);
             opaque &= opaque - 1;

@@ -4,6 +4,8 @@
 
 #include "render_rows.hpp"
 
+#include <cstring>
+
 namespace kvq {
 
 using namespace render_detail;
@@ -12,6 +14,7 @@ namespace render_detail {
 
 void select_sprite_lines(const Machine &m, SpriteLines &lines) {
     lines.members.fill(0);
+    lines.shown.fill(0);
     std::array<uint8_t, NES_HEIGHT> count{};
     for (int i = 0; i < 64; ++i) {
         const int top = m.ppu.oam[4 * i];
@@ -21,6 +24,7 @@ void select_sprite_lines(const Machine &m, SpriteLines &lines) {
             if (count[y] < kSpritesPerRow) {
                 ++count[y];
                 lines.members[y] |= uint64_t{1} << i;
+                lines.shown[y / 64] |= uint64_t{1} << (y % 64);
             }
         }
     }
@@ -30,8 +34,29 @@ void select_sprite_lines(const Machine &m, SpriteLines &lines) {
 
 namespace {
 
+// Stores palette entries as map[entry] into one output row; whole sprite rows
+// as one eight-byte merge.
+struct MappedRow {
+    uint8_t *row;
+    const uint8_t *map;
+
+    void operator()(int i, uint8_t entry) const { row[i] = map[entry]; }
+
+    void eight(int i, unsigned p0, unsigned p1, unsigned entries) const {
+        // Pixel values 1, 2 and 3 as bytes of 1 times their colours (no carries).
+        const uint64_t colours = kSpreadBits[p0 & ~p1 & 0xFF] * map[entries + 1] +
+                                 kSpreadBits[p1 & ~p0 & 0xFF] * map[entries + 2] +
+                                 kSpreadBits[p0 & p1 & 0xFF] * map[entries + 3];
+        const uint64_t opaque = kSpreadBits[(p0 | p1) & 0xFF] * 0xFF;
+        uint64_t bytes;
+        std::memcpy(&bytes, row + i, 8);
+        bytes = (bytes & ~opaque) | colours;
+        std::memcpy(row + i, &bytes, 8);
+    }
+};
+
 // The sprite pass over a drawn window, each sprite pixel's palette entry
-// (0..31) written as map[entry].
+// (0..31) written as map[entry]. Only rows that show a sprite are visited.
 void draw_sprites_mapped(const Machine &m, uint8_t *out, size_t out_len, int first_row,
                          int first_col, int width, int height, const uint8_t *map) {
     check_window(first_row, first_col, width, height, out_len, size_t(width) * size_t(height));
@@ -39,10 +64,17 @@ void draw_sprites_mapped(const Machine &m, uint8_t *out, size_t out_len, int fir
         return;
     SpriteLines lines;
     select_sprite_lines(m, lines);
-    for (int j = 0; j < height; ++j) {
-        uint8_t *row = out + size_t(j) * size_t(width);
-        draw_sprite_row(m, lines, first_row + j, first_col, width,
-                        [&](int i, uint8_t entry) { row[i] = map[entry]; });
+    const int end = first_row + height;
+    for (int word = first_row / 64; word * 64 < end; ++word) {
+        uint64_t rows = lines.shown[word];
+        while (rows != 0) {
+            const int y = word * 64 + std::countr_zero(rows);
+            rows &= rows - 1;
+            if (y < first_row || y >= end)
+                continue;
+            const MappedRow put{out + size_t(y - first_row) * size_t(width), map};
+            draw_sprite_row(m, lines, y, first_col, width, put);
+        }
     }
 }
 
