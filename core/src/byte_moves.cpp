@@ -54,6 +54,42 @@ void move_down_sse2(uint8_t *dst, const uint8_t *src, size_t n) {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + n - 32), tail);
 }
 
+// Whole vectors, the last one ending at byte n.
+void fill_sse2(uint8_t *dst, uint8_t value, size_t n) {
+    if (n < 16) {
+        std::memset(dst, value, n);
+        return;
+    }
+    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+    for (size_t i = 0; i + 16 <= n; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n - 16), v);
+}
+
+[[gnu::target("avx2")]] void fill_avx2(uint8_t *dst, uint8_t value, size_t n) {
+    if (n < 32) {
+        std::memset(dst, value, n);
+        return;
+    }
+    const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
+    size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i + 32), v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i + 64), v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i + 96), v);
+    }
+    for (; i + 32 <= n; i += 32) _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + n - 32), v);
+}
+
+const detail::FillKernel kFillKernels[] = {
+    {"sse2", true, fill_sse2},
+    {"avx2", bool(__builtin_cpu_supports("avx2")), fill_avx2},
+};
+
+using FillFn = void (*)(uint8_t *, uint8_t, size_t);
+const FillFn fill = kFillKernels[1].supported ? fill_avx2 : fill_sse2;
+
 const detail::MoveDownKernel kMoveDownKernels[] = {
     {"sse2", true, move_down_sse2},
     {"avx2", bool(__builtin_cpu_supports("avx2")), move_down_avx2},
@@ -66,9 +102,13 @@ const MoveFn move_down = kMoveDownKernels[1].supported ? move_down_avx2 : move_d
 
 void move_bytes_down(uint8_t *dst, const uint8_t *src, size_t n) { move_down(dst, src, n); }
 
+void fill_bytes(uint8_t *dst, uint8_t value, size_t n) { fill(dst, value, n); }
+
 namespace detail {
 
 std::span<const MoveDownKernel> move_down_kernels() { return kMoveDownKernels; }
+
+std::span<const FillKernel> fill_kernels() { return kFillKernels; }
 
 } // namespace detail
 

@@ -8,6 +8,7 @@
 // and the gray mapping is read straight from the palette gray cache.
 #include "kvq/render.hpp"
 
+#include "kvq/byte_moves.hpp"
 #include "render_rows.hpp"
 
 #include <cstring>
@@ -225,7 +226,7 @@ void render_playfield_gray(const Machine &m, uint8_t *visible_frame) {
     uint8_t *dst = visible_frame + kPlayfieldFrameRow * VISIBLE_FRAME_WIDTH;
     const RenderCaches &c = m.caches;
     if (!background_on(m)) {
-        std::memset(dst, c.palette_gray[0], kPlayfieldBytes);
+        fill_bytes(dst, c.palette_gray[0], kPlayfieldBytes);
     } else {
         uint8_t gray[16];
         gray_of_entries(m, gray);
@@ -238,7 +239,7 @@ void render_playfield_gray(const Machine &m, uint8_t *visible_frame) {
 void render_playfield_colours(const Machine &m, uint8_t *visible_frame) {
     uint8_t *dst = visible_frame + kPlayfieldFrameRow * VISIBLE_FRAME_WIDTH;
     if (!background_on(m)) {
-        std::memset(dst, m.ppu.palette[0] & 0x3F, kPlayfieldBytes);
+        fill_bytes(dst, m.ppu.palette[0] & 0x3F, kPlayfieldBytes);
     } else {
         uint8_t colours[16];
         for (int e = 0; e < 16; ++e) colours[e] = m.ppu.palette[e % 4 ? e : 0] & 0x3F;

@@ -20,11 +20,18 @@ void select_sprite_lines(const Machine &m, SpriteLines &lines) {
         const int top = m.ppu.oam[4 * i];
         // A sprite is shown from the row below its Y; it never reaches past row 239.
         const int last = std::min(top + 8, NES_HEIGHT - 1);
-        for (int y = top + 1; y <= last; ++y) {
+        if (last <= top)
+            continue;
+        // Each row it covers shows a sprite: this one or eight before it.
+        const int first = top + 1, n = last - top, bit = first % 64;
+        const uint64_t rows = (uint64_t{1} << n) - 1;
+        lines.shown[first / 64] |= rows << bit;
+        if (bit + n > 64)
+            lines.shown[first / 64 + 1] |= rows >> (64 - bit);
+        for (int y = first; y <= last; ++y) {
             if (count[y] < kSpritesPerRow) {
                 ++count[y];
                 lines.members[y] |= uint64_t{1} << i;
-                lines.shown[y / 64] |= uint64_t{1} << (y % 64);
             }
         }
     }

@@ -173,6 +173,18 @@ TEST(Observation, StackShiftMovesLikeMemmove) {
     }
 }
 
+TEST(Observation, FillWritesExactlyTheGivenBytes) {
+    for (const auto &kernel : detail::fill_kernels()) {
+        if (!kernel.supported) continue;
+        for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 127, 128, 129, 46080}) {
+            std::vector<uint8_t> got(n + 8, 0xEE), want = got;
+            kernel.run(got.data() + 3, 0x5A, n);
+            std::memset(want.data() + 3, 0x5A, n);
+            ASSERT_EQ(got, want) << kernel.name << " n " << n;
+        }
+    }
+}
+
 TEST(ObservationGame, GrayMaxPoolEqualsPoolingTheRgbPicturesInTheStandardConfiguration) {
     // Masked status bar, area resize to 84 x 84, frame skip 4: the gray pool
     // from colour numbers against the RGB pictures pooled, painted and resized.

@@ -13,9 +13,12 @@ namespace kvq {
 // overlap): the stack shift of the observation frames.
 void move_bytes_down(uint8_t *dst, const uint8_t *src, size_t n);
 
+// What memset(dst, value, n) does: a frame of one colour.
+void fill_bytes(uint8_t *dst, uint8_t value, size_t n);
+
 namespace detail {
 
-// Each implementation of move_bytes_down in this build, with whether this
+// Each implementation of move_bytes_down (and of fill_bytes) in this build, with whether this
 // processor runs it, so that tests can hold every one to memmove.
 struct MoveDownKernel {
     const char *name;
@@ -23,6 +26,13 @@ struct MoveDownKernel {
     void (*run)(uint8_t *, const uint8_t *, size_t);
 };
 std::span<const MoveDownKernel> move_down_kernels();
+
+struct FillKernel {
+    const char *name;
+    bool supported;
+    void (*run)(uint8_t *, uint8_t, size_t);
+};
+std::span<const FillKernel> fill_kernels();
 
 } // namespace detail
 
