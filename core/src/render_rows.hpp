@@ -149,6 +149,16 @@ inline constexpr std::array<uint8_t, 256> kReversedBits = [] {
     return t;
 }();
 
+// The palette entry of the background at picture column x, row y (the split
+// applied), or -1 where its pattern pixel is transparent. Out of line: only
+// behind-background sprite pixels need it, and the sprite loops stay lean.
+[[gnu::noinline]] inline int opaque_background_entry(const Machine &m, int x, int y) {
+    const SourcePosition p = source_position(m, uint64_t(x), uint64_t(y), true);
+    const TileRow t = BackgroundRow(m, p.row).tile(p.col);
+    const uint8_t bg = t.pixel(p.col & 7);
+    return bg != 0 ? t.attribute * 4 + bg : -1;
+}
+
 // For each picture row, the set of sprites shown on it: the first eight in OAM
 // order that cover the row.
 struct SpriteLines {
@@ -226,11 +236,9 @@ inline void draw_sprite_row(const Machine &m, const SpriteLines &lines, int y, i
             if (behind) {
                 // An opaque background pixel wins over a behind-background sprite,
                 // and also covers whatever higher-numbered sprite was drawn there.
-                const SourcePosition p = source_position(m, x, y, true);
-                const TileRow t = BackgroundRow(m, p.row).tile(p.col);
-                const uint8_t bg = t.pixel(p.col & 7);
-                if (bg != 0) {
-                    put(x - first_col, static_cast<uint8_t>(t.attribute * 4 + bg));
+                const int bg = opaque_background_entry(m, x, y);
+                if (bg >= 0) {
+                    put(x - first_col, static_cast<uint8_t>(bg));
                     continue;
                 }
             }
