@@ -149,23 +149,13 @@ inline constexpr std::array<uint8_t, 256> kReversedBits = [] {
     return t;
 }();
 
-// The palette entry of the background at picture column x, row y (the split
-// applied), or -1 where its pattern pixel is transparent. Out of line: only
-// behind-background sprite pixels need it, and the sprite loops stay lean.
-[[gnu::noinline]] inline int opaque_background_entry(const Machine &m, int x, int y) {
-    const SourcePosition p = source_position(m, uint64_t(x), uint64_t(y), true);
-    const TileRow t = BackgroundRow(m, p.row).tile(p.col);
-    const uint8_t bg = t.pixel(p.col & 7);
-    return bg != 0 ? t.attribute * 4 + bg : -1;
-}
-
 // For each picture row, the set of sprites shown on it: the first eight in OAM
 // order that cover the row.
 struct SpriteLines {
     std::array<uint64_t, NES_HEIGHT> members;
-    // Bit y % 64 of shown[y / 64]: row y shows at least one sprite.
-    std::array<uint64_t, (NES_HEIGHT + 63) / 64> shown;
 };
+
+void select_sprite_lines(const Machine &m, SpriteLines &lines);
 
 // Byte k of kSpreadBits[b] is bit k of b: eight one-bit pixels to eight bytes.
 inline constexpr std::array<uint64_t, 256> kSpreadBits = [] {
@@ -182,68 +172,101 @@ inline constexpr std::array<uint64_t, 256> kSpreadBits = [] {
 template <class Put>
 concept PutsEight = requires(Put &put) { put.eight(0, 0u, 0u, 0u); };
 
-void select_sprite_lines(const Machine &m, SpriteLines &lines);
+// What drawing sprite i over a window of picture columns first_col ..
+// first_col + width - 1 needs whatever the row.
+struct SpriteShape {
+    int top;          // OAM Y: the sprite shows on rows top + 1 .. top + 8
+    int left;         // picture column of its pixel 0
+    int k0, k1;       // its pixels k0 .. k1 - 1 lie inside the window
+    unsigned pattern; // pattern address of its row 0
+    uint8_t attributes;
+    unsigned entries; // palette entry of value 0 in its sub-palette
+    bool behind;      // behind the background, with the background drawn
+};
+
+// False when none of the sprite's columns lies inside the window.
+inline bool sprite_shape(const Machine &m, int i, int first_col, int width, SpriteShape &s) {
+    const uint8_t *sprite = &m.ppu.oam[4 * i];
+    s.left = sprite[3];
+    s.k0 = std::max(0, first_col - s.left);
+    s.k1 = std::min(8, first_col + width - s.left);
+    if (s.k0 >= s.k1)
+        return false;
+    s.top = sprite[0];
+    s.attributes = sprite[2];
+    s.pattern = ((m.ppu.ctrl & 0x08) ? 0x1000u : 0u) + sprite[1] * 16u;
+    s.entries = 16 + (s.attributes & 3) * 4;
+    s.behind = (s.attributes & 0x20) && background_on(m);
+    return true;
+}
+
+// The palette entry of the background at picture column x, row y (the split
+// applied), or -1 where its pattern pixel is transparent. Out of line: only
+// behind-background sprite pixels need it, and the sprite loops stay lean.
+[[gnu::noinline]] inline int opaque_background_entry(const Machine &m, int x, int y) {
+    const SourcePosition p = source_position(m, uint64_t(x), uint64_t(y), true);
+    const TileRow t = BackgroundRow(m, p.row).tile(p.col);
+    const uint8_t bg = t.pixel(p.col & 7);
+    return bg != 0 ? t.attribute * 4 + bg : -1;
+}
+
+// Draws the sprite's picture row y (one it covers) through put(window column,
+// palette entry); the entry is a sprite colour (16..31) or, where a
+// behind-background sprite meets an opaque background pixel, that background
+// pixel's entry.
+template <class Put>
+inline void draw_sprite_line(const Machine &m, const SpriteShape &s, int y, int first_col,
+                             Put &&put) {
+    const int w = y - s.top - 1;
+    const int pattern_row = (s.attributes & 0x80) ? 7 - w : w;
+    const unsigned a = s.pattern + unsigned(pattern_row);
+    // Bit k of each plane is pixel k from the left: the pattern holds the
+    // leftmost pixel in bit 7 unless the sprite is flipped horizontally.
+    unsigned p0 = m.chr[a & 0x1FFF], p1 = m.chr[(a + 8) & 0x1FFF];
+    if (!(s.attributes & 0x40)) {
+        p0 = kReversedBits[p0];
+        p1 = kReversedBits[p1];
+    }
+    unsigned opaque = (p0 | p1) & ((1u << s.k1) - (1u << s.k0));
+    if (opaque == 0)
+        return;
+    if constexpr (PutsEight<std::remove_reference_t<Put>>) {
+        if (!s.behind && s.k1 - s.k0 == 8) {
+            put.eight(s.left - first_col, p0, p1, s.entries);
+            return;
+        }
+    }
+    while (opaque != 0) {
+        const int k = std::countr_zero(opaque);
+        opaque &= opaque - 1;
+        const int x = s.left + k;
+        const uint8_t v = static_cast<uint8_t>(((p0 >> k) & 1) | (((p1 >> k) & 1) << 1));
+        if (s.behind) {
+            // An opaque background pixel wins over a behind-background sprite,
+            // and also covers whatever higher-numbered sprite was drawn there.
+            const int bg = opaque_background_entry(m, x, y);
+            if (bg >= 0) {
+                put(x - first_col, static_cast<uint8_t>(bg));
+                continue;
+            }
+        }
+        put(x - first_col, static_cast<uint8_t>(s.entries + v));
+    }
+}
 
 // Draws the sprites of picture row y over one output row holding picture columns
 // first_col .. first_col + width - 1, lowest OAM index last so that it ends on
-// top. put(window column, palette entry) stores one pixel; the entry is a sprite
-// colour (16..31) or, where a behind-background sprite meets an opaque background
-// pixel, that background pixel's entry.
+// top, each through draw_sprite_line.
 template <class Put>
 inline void draw_sprite_row(const Machine &m, const SpriteLines &lines, int y, int first_col,
                             int width, Put &&put) {
     uint64_t members = lines.members[y];
-    if (members == 0)
-        return;
-    const bool behind_test = background_on(m);
-    const unsigned table = (m.ppu.ctrl & 0x08) ? 0x1000u : 0u;
     while (members != 0) {
         const int i = 63 - std::countl_zero(members);
         members &= ~(uint64_t{1} << i);
-
-        const uint8_t *sprite = &m.ppu.oam[4 * i];
-        const uint8_t attributes = sprite[2];
-        const int left = sprite[3];
-        // Pixels k of the row inside the window: first_col <= left + k < first_col + width.
-        const int k0 = std::max(0, first_col - left);
-        const int k1 = std::min(8, first_col + width - left);
-        if (k0 >= k1)
-            continue;
-        const int w = y - sprite[0] - 1;
-        const int pattern_row = (attributes & 0x80) ? 7 - w : w;
-        const unsigned a = table + sprite[1] * 16u + unsigned(pattern_row);
-        // Bit k of each plane is pixel k from the left: the pattern holds the
-        // leftmost pixel in bit 7 unless the sprite is flipped horizontally.
-        unsigned p0 = m.chr[a & 0x1FFF], p1 = m.chr[(a + 8) & 0x1FFF];
-        if (!(attributes & 0x40)) {
-            p0 = kReversedBits[p0];
-            p1 = kReversedBits[p1];
-        }
-        unsigned opaque = (p0 | p1) & ((1u << k1) - (1u << k0));
-        const unsigned sprite_entries = 16 + (attributes & 3) * 4;
-        const bool behind = (attributes & 0x20) && behind_test;
-        if constexpr (PutsEight<std::remove_reference_t<Put>>) {
-            if (!behind && k1 - k0 == 8 && opaque != 0) {
-                put.eight(left - first_col, p0, p1, sprite_entries);
-                continue;
-            }
-        }
-        while (opaque != 0) {
-            const int k = std::countr_zero(opaque);
-            opaque &= opaque - 1;
-            const int x = left + k;
-            const uint8_t v = static_cast<uint8_t>(((p0 >> k) & 1) | (((p1 >> k) & 1) << 1));
-            if (behind) {
-                // An opaque background pixel wins over a behind-background sprite,
-                // and also covers whatever higher-numbered sprite was drawn there.
-                const int bg = opaque_background_entry(m, x, y);
-                if (bg >= 0) {
-                    put(x - first_col, static_cast<uint8_t>(bg));
-                    continue;
-                }
-            }
-            put(x - first_col, static_cast<uint8_t>(sprite_entries + v));
-        }
+        SpriteShape s;
+        if (sprite_shape(m, i, first_col, width, s))
+            draw_sprite_line(m, s, y, first_col, put);
     }
 }
 

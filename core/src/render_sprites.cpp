@@ -14,21 +14,12 @@ namespace render_detail {
 
 void select_sprite_lines(const Machine &m, SpriteLines &lines) {
     lines.members.fill(0);
-    lines.shown.fill(0);
     std::array<uint8_t, NES_HEIGHT> count{};
     for (int i = 0; i < 64; ++i) {
         const int top = m.ppu.oam[4 * i];
         // A sprite is shown from the row below its Y; it never reaches past row 239.
         const int last = std::min(top + 8, NES_HEIGHT - 1);
-        if (last <= top)
-            continue;
-        // Each row it covers shows a sprite: this one or eight before it.
-        const int first = top + 1, n = last - top, bit = first % 64;
-        const uint64_t rows = (uint64_t{1} << n) - 1;
-        lines.shown[first / 64] |= rows << bit;
-        if (bit + n > 64)
-            lines.shown[first / 64 + 1] |= rows >> (64 - bit);
-        for (int y = first; y <= last; ++y) {
+        for (int y = top + 1; y <= last; ++y) {
             if (count[y] < kSpritesPerRow) {
                 ++count[y];
                 lines.members[y] |= uint64_t{1} << i;
@@ -63,7 +54,9 @@ struct MappedRow {
 };
 
 // The sprite pass over a drawn window, each sprite pixel's palette entry
-// (0..31) written as map[entry]. Only rows that show a sprite are visited.
+// (0..31) written as map[entry]. Sprite by sprite, highest OAM index first:
+// every row then gets its sprites in the order of drawing row by row, while
+// what a sprite needs whatever the row is worked out once.
 void draw_sprites_mapped(const Machine &m, uint8_t *out, size_t out_len, int first_row,
                          int first_col, int width, int height, const uint8_t *map) {
     check_window(first_row, first_col, width, height, out_len, size_t(width) * size_t(height));
@@ -71,17 +64,18 @@ void draw_sprites_mapped(const Machine &m, uint8_t *out, size_t out_len, int fir
         return;
     SpriteLines lines;
     select_sprite_lines(m, lines);
-    const int end = first_row + height;
-    for (int word = first_row / 64; word * 64 < end; ++word) {
-        uint64_t rows = lines.shown[word];
-        while (rows != 0) {
-            const int y = word * 64 + std::countr_zero(rows);
-            rows &= rows - 1;
-            if (y < first_row || y >= end)
-                continue;
-            const MappedRow put{out + size_t(y - first_row) * size_t(width), map};
-            draw_sprite_row(m, lines, y, first_col, width, put);
-        }
+    const int last_row = std::min(first_row + height, NES_HEIGHT) - 1;
+    for (int i = 63; i >= 0; --i) {
+        const int top = m.ppu.oam[4 * i];
+        const int y0 = std::max(top + 1, first_row), y1 = std::min(top + 8, last_row);
+        SpriteShape s;
+        if (y0 > y1 || !sprite_shape(m, i, first_col, width, s))
+            continue;
+        const uint64_t bit = uint64_t{1} << i;
+        for (int y = y0; y <= y1; ++y)
+            if (lines.members[y] & bit)
+                draw_sprite_line(m, s, y, first_col,
+                                 MappedRow{out + size_t(y - first_row) * size_t(width), map});
     }
 }
 
