@@ -165,8 +165,7 @@ void map_window_scalar(const uint8_t *src, uint8_t *dst, const uint8_t gray[16])
         for (int i = 0; i < kPlayfieldWidth; ++i) dst[i] = gray[src[i]];
 }
 
-// Entries are below 16, so a byte shuffle is the lookup: 15 vectors a row,
-// the last one overlapping the one before.
+// Entries are below 16, so a byte shuffle is the lookup: 15 vectors a row.
 [[gnu::target("ssse3")]] void map_window_ssse3(const uint8_t *src, uint8_t *dst,
                                                 const uint8_t gray[16]) {
     const __m128i table = _mm_loadu_si128(reinterpret_cast<const __m128i *>(gray));
@@ -189,10 +188,19 @@ void map_window_scalar(const uint8_t *src, uint8_t *dst, const uint8_t gray[16])
         }
 }
 
-using MapWindowFn = void (*)(const uint8_t *, uint8_t *, const uint8_t *);
-const MapWindowFn map_window = __builtin_cpu_supports("avx2")    ? map_window_avx2
-                               : __builtin_cpu_supports("ssse3") ? map_window_ssse3
-                                                                 : map_window_scalar;
+const detail::MapWindowKernel kMapWindowKernels[] = {
+    {"scalar", true, map_window_scalar},
+    {"ssse3", bool(__builtin_cpu_supports("ssse3")), map_window_ssse3},
+    {"avx2", bool(__builtin_cpu_supports("avx2")), map_window_avx2},
+};
+
+// The last supported entry is the fastest.
+const auto map_window = [] {
+    auto best = map_window_scalar;
+    for (const auto &k : kMapWindowKernels)
+        if (k.supported) best = k.run;
+    return best;
+}();
 
 void copy_window(const Machine &m, uint8_t *dst, const uint8_t gray[16]) {
     const unsigned start =
@@ -248,5 +256,11 @@ void render_playfield_colours(const Machine &m, uint8_t *visible_frame) {
     draw_sprites_colours(m, dst, kPlayfieldBytes, kPlayfieldFirstRow, kPlayfieldFirstCol,
                          kPlayfieldWidth, kPlayfieldRows);
 }
+
+namespace detail {
+
+std::span<const MapWindowKernel> map_window_kernels() { return kMapWindowKernels; }
+
+} // namespace detail
 
 } // namespace kvq
