@@ -45,22 +45,35 @@ constexpr EntryWords kEntryWords;
 // Tiles of each nametable to redraw: bit tx of dirty[table][ty].
 using DirtyTiles = std::array<std::array<uint32_t, kTileRows>, 2>;
 
+// Bit i set where a[i] == b[i], for 32 bytes.
+inline uint32_t equal_bytes32(const uint8_t *a, const uint8_t *b) {
+    const auto load = [](const uint8_t *p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    };
+    const auto low = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(a), load(b))));
+    const auto high =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(a + 16), load(b + 16))));
+    return low | high << 16;
+}
+
+// Each 32 bytes of a nametable are one tile row, so comparing them gives that
+// row's marks at once; the last 64 bytes are attributes.
 void mark_changed(const uint8_t *now, const uint8_t *was, DirtyTiles &dirty) {
-    for (unsigned w = 0; w < 2048; w += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, now + w, 8);
-        std::memcpy(&b, was + w, 8);
-        if (a == b) continue;
-        for (unsigned i = w; i < w + 8; ++i) {
-            if (now[i] == was[i]) continue;
-            const unsigned table = i >> 10, off = i & 1023;
-            if (off < 960) {
-                dirty[table][off / 32] |= 1u << (off % 32);
-            } else {
+    for (unsigned table = 0; table < 2; ++table) {
+        for (unsigned ty = 0; ty < 32; ++ty) {
+            const unsigned at = table * 1024 + ty * 32;
+            uint32_t changed = ~equal_bytes32(now + at, was + at);
+            if (ty < unsigned(kTileRows)) {
+                dirty[table][ty] |= changed;
+                continue;
+            }
+            while (changed != 0) {
                 // An attribute byte colours a block of 4 x 4 tiles.
-                const unsigned ay = (off - 960) / 8, ax = (off - 960) % 8;
-                for (unsigned ty = 4 * ay; ty < 4 * ay + 4 && ty < kTileRows; ++ty)
-                    dirty[table][ty] |= 0xFu << (4 * ax);
+                const unsigned off = (ty - kTileRows) * 32 + std::countr_zero(changed);
+                changed &= changed - 1;
+                const unsigned ay = off / 8, ax = off % 8;
+                for (unsigned y = 4 * ay; y < 4 * ay + 4 && y < unsigned(kTileRows); ++y)
+                    dirty[table][y] |= 0xFu << (4 * ax);
             }
         }
     }
