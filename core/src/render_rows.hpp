@@ -149,6 +149,15 @@ inline constexpr std::array<uint8_t, 256> kReversedBits = [] {
     return t;
 }();
 
+// For each sprite, the rows it is shown on: bit j of rows[i] is row
+// oam[4 i] + 1 + j, set when sprite i is among the first eight in OAM order
+// that cover that row (and the row lies in the picture).
+struct SpriteRows {
+    std::array<uint8_t, 64> rows;
+};
+
+void select_sprite_rows(const Machine &m, SpriteRows &shown);
+
 // For each picture row, the set of sprites shown on it: the first eight in OAM
 // order that cover the row.
 struct SpriteLines {

@@ -12,20 +12,41 @@ using namespace render_detail;
 
 namespace render_detail {
 
-void select_sprite_lines(const Machine &m, SpriteLines &lines) {
-    lines.members.fill(0);
-    std::array<uint8_t, NES_HEIGHT> count{};
+// Rows are counted eight at a time: the counts of a sprite's eight rows are
+// one 64-bit word, and a row takes the sprite while its count is below eight
+// (counts never exceed eight, so adding 0x78 sets a byte's top bit exactly at
+// eight, without carries).
+void select_sprite_rows(const Machine &m, SpriteRows &shown) {
+    static_assert(kSpritesPerRow == 8, "a count reaches eight at 0x78 + 8 = 0x80");
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    // Room for the eight rows below any Y, the ones past row 239 never counted.
+    std::array<uint8_t, 256 + 8> count{};
     for (int i = 0; i < 64; ++i) {
         const int top = m.ppu.oam[4 * i];
         // A sprite is shown from the row below its Y; it never reaches past row 239.
-        const int last = std::min(top + 8, NES_HEIGHT - 1);
-        for (int y = top + 1; y <= last; ++y) {
-            if (count[y] < kSpritesPerRow) {
-                ++count[y];
-                lines.members[y] |= uint64_t{1} << i;
-            }
+        const int rows = std::min(8, NES_HEIGHT - 1 - top);
+        if (rows <= 0) {
+            shown.rows[i] = 0;
+            continue;
         }
+        uint64_t counts;
+        std::memcpy(&counts, count.data() + top + 1, 8);
+        const uint64_t in_picture = rows == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * rows)) - 1;
+        const uint64_t takes = ~((counts + 0x78 * kOnes) >> 7) & kOnes & in_picture;
+        counts += takes;
+        std::memcpy(count.data() + top + 1, &counts, 8);
+        // Byte j's bit to bit j.
+        shown.rows[i] = static_cast<uint8_t>((takes * 0x0102040810204080u) >> 56);
     }
+}
+
+void select_sprite_lines(const Machine &m, SpriteLines &lines) {
+    lines.members.fill(0);
+    SpriteRows shown;
+    select_sprite_rows(m, shown);
+    for (int i = 0; i < 64; ++i)
+        for (unsigned rows = shown.rows[i]; rows != 0; rows &= rows - 1)
+            lines.members[m.ppu.oam[4 * i] + 1 + std::countr_zero(rows)] |= uint64_t{1} << i;
 }
 
 } // namespace render_detail
@@ -62,20 +83,24 @@ void draw_sprites_mapped(const Machine &m, uint8_t *out, size_t out_len, int fir
     check_window(first_row, first_col, width, height, out_len, size_t(width) * size_t(height));
     if (!sprites_on(m) || width == 0)
         return;
-    SpriteLines lines;
-    select_sprite_lines(m, lines);
-    const int last_row = std::min(first_row + height, NES_HEIGHT) - 1;
+    SpriteRows shown;
+    select_sprite_rows(m, shown);
+    const int last_row = first_row + height - 1;
     for (int i = 63; i >= 0; --i) {
+        // Rows top + 1 + j of the sprite, for j from j0 to j1, lie in the window.
         const int top = m.ppu.oam[4 * i];
-        const int y0 = std::max(top + 1, first_row), y1 = std::min(top + 8, last_row);
-        SpriteShape s;
-        if (y0 > y1 || !sprite_shape(m, i, first_col, width, s))
+        const int j0 = std::max(0, first_row - top - 1), j1 = std::min(7, last_row - top - 1);
+        if (j0 > j1)
             continue;
-        const uint64_t bit = uint64_t{1} << i;
-        for (int y = y0; y <= y1; ++y)
-            if (lines.members[y] & bit)
-                draw_sprite_line(m, s, y, first_col,
-                                 MappedRow{out + size_t(y - first_row) * size_t(width), map});
+        unsigned rows = shown.rows[i] & ((2u << j1) - (1u << j0));
+        SpriteShape s;
+        if (rows == 0 || !sprite_shape(m, i, first_col, width, s))
+            continue;
+        for (; rows != 0; rows &= rows - 1) {
+            const int y = top + 1 + std::countr_zero(rows);
+            draw_sprite_line(m, s, y, first_col,
+                             MappedRow{out + size_t(y - first_row) * size_t(width), map});
+        }
     }
 }
 
