@@ -219,23 +219,33 @@ inline bool sprite_shape(const Machine &m, int i, int first_col, int width, Spri
     return bg != 0 ? t.attribute * 4 + bg : -1;
 }
 
-// Draws the sprite's picture row y (one it covers) through put(window column,
-// palette entry); the entry is a sprite colour (16..31) or, where a
-// behind-background sprite meets an opaque background pixel, that background
-// pixel's entry.
-template <class Put>
-inline void draw_sprite_line(const Machine &m, const SpriteShape &s, int y, int first_col,
-                             Put &&put) {
-    const int w = y - s.top - 1;
+// Pattern planes of row w (0..7) of the sprite, bit k of each being pixel k
+// from the left: the pattern holds the leftmost pixel in bit 7 unless the
+// sprite is flipped horizontally.
+struct SpritePlanes {
+    unsigned p0, p1;
+};
+
+inline SpritePlanes sprite_planes(const Machine &m, const SpriteShape &s, int w) {
     const int pattern_row = (s.attributes & 0x80) ? 7 - w : w;
+    // Rows of a tile never cross the end of the pattern tables: at most 0x1FF7 + 8.
     const unsigned a = s.pattern + unsigned(pattern_row);
-    // Bit k of each plane is pixel k from the left: the pattern holds the
-    // leftmost pixel in bit 7 unless the sprite is flipped horizontally.
-    unsigned p0 = m.chr[a & 0x1FFF], p1 = m.chr[(a + 8) & 0x1FFF];
+    unsigned p0 = m.chr[a], p1 = m.chr[a + 8];
     if (!(s.attributes & 0x40)) {
         p0 = kReversedBits[p0];
         p1 = kReversedBits[p1];
     }
+    return {p0, p1};
+}
+
+// Draws the sprite's picture row y (one it covers), with planes `planes`,
+// through put(window column, palette entry); the entry is a sprite colour
+// (16..31) or, where a behind-background sprite meets an opaque background
+// pixel, that background pixel's entry.
+template <class Put>
+inline void draw_sprite_pixels(const Machine &m, const SpriteShape &s, int y, SpritePlanes planes,
+                               int first_col, Put &&put) {
+    const unsigned p0 = planes.p0, p1 = planes.p1;
     unsigned opaque = (p0 | p1) & ((1u << s.k1) - (1u << s.k0));
     if (opaque == 0)
         return;
@@ -265,7 +275,7 @@ inline void draw_sprite_line(const Machine &m, const SpriteShape &s, int y, int 
 
 // Draws the sprites of picture row y over one output row holding picture columns
 // first_col .. first_col + width - 1, lowest OAM index last so that it ends on
-// top, each through draw_sprite_line.
+// top, each through draw_sprite_pixels.
 template <class Put>
 inline void draw_sprite_row(const Machine &m, const SpriteLines &lines, int y, int first_col,
                             int width, Put &&put) {
@@ -275,7 +285,7 @@ inline void draw_sprite_row(const Machine &m, const SpriteLines &lines, int y, i
         members &= ~(uint64_t{1} << i);
         SpriteShape s;
         if (sprite_shape(m, i, first_col, width, s))
-            draw_sprite_line(m, s, y, first_col, put);
+            draw_sprite_pixels(m, s, y, sprite_planes(m, s, y - s.top - 1), first_col, put);
     }
 }
 

@@ -87,19 +87,38 @@ void draw_sprites_mapped(const Machine &m, uint8_t *out, size_t out_len, int fir
     select_sprite_rows(m, shown);
     const int last_row = first_row + height - 1;
     for (int i = 63; i >= 0; --i) {
+        unsigned rows = shown.rows[i];
+        if (rows == 0)
+            continue;
         // Rows top + 1 + j of the sprite, for j from j0 to j1, lie in the window.
         const int top = m.ppu.oam[4 * i];
         const int j0 = std::max(0, first_row - top - 1), j1 = std::min(7, last_row - top - 1);
         if (j0 > j1)
             continue;
-        unsigned rows = shown.rows[i] & ((2u << j1) - (1u << j0));
+        rows &= (2u << j1) - (1u << j0);
         SpriteShape s;
         if (rows == 0 || !sprite_shape(m, i, first_col, width, s))
             continue;
+        // The sprite's two planes, eight rows each (byte w is row w), upside
+        // down for a vertical flip.
+        uint64_t plane0, plane1;
+        std::memcpy(&plane0, m.chr + s.pattern, 8);
+        std::memcpy(&plane1, m.chr + s.pattern + 8, 8);
+        if (s.attributes & 0x80) {
+            plane0 = __builtin_bswap64(plane0);
+            plane1 = __builtin_bswap64(plane1);
+        }
+        const bool mirrored = !(s.attributes & 0x40);
         for (; rows != 0; rows &= rows - 1) {
-            const int y = top + 1 + std::countr_zero(rows);
-            draw_sprite_line(m, s, y, first_col,
-                             MappedRow{out + size_t(y - first_row) * size_t(width), map});
+            const int w = std::countr_zero(rows);
+            unsigned p0 = (plane0 >> (8 * w)) & 0xFF, p1 = (plane1 >> (8 * w)) & 0xFF;
+            if (mirrored) {
+                p0 = kReversedBits[p0];
+                p1 = kReversedBits[p1];
+            }
+            const int y = top + 1 + w;
+            draw_sprite_pixels(m, s, y, {p0, p1}, first_col,
+                               MappedRow{out + size_t(y - first_row) * size_t(width), map});
         }
     }
 }
