@@ -42,6 +42,89 @@ struct EntryWords {
 };
 constexpr EntryWords kEntryWords;
 
+// Canvas rows of one tile from its pattern words (row k: tile_rows[k]) in
+// sub-palette `attribute`, at `out` and, when `repeated`, at out + 512 too.
+void draw_tile_rows(uint8_t *out, const uint16_t *tile_rows, unsigned n, unsigned attribute,
+                    bool repeated) {
+    const uint32_t *words = kEntryWords.words.data() + attribute * 256;
+    for (unsigned k = 0; k < n; ++k, out += PlayfieldCanvas::kStride) {
+        const uint16_t word = tile_rows[k];
+        const uint32_t left = words[word & 0xFF], right = words[word >> 8];
+        std::memcpy(out, &left, 4);
+        std::memcpy(out + 4, &right, 4);
+        if (repeated) {
+            std::memcpy(out + PlayfieldCanvas::kWidth, &left, 4);
+            std::memcpy(out + PlayfieldCanvas::kWidth + 4, &right, 4);
+        }
+    }
+}
+
+void draw_whole_tile_scalar(uint8_t *out, const uint16_t *tile_rows, unsigned attribute,
+                            bool repeated) {
+    draw_tile_rows(out, tile_rows, 8, attribute, repeated);
+}
+
+// All eight rows at once. Byte j of row k is pixel j % 4 of byte 2k + j / 4 of
+// the pattern words: a shuffle spreads the bytes, masks keep pixels 0 and 1 of
+// each in place (values 0..3 and 0, 4, 8, 12) and pixels 2 and 3 from the high
+// nibble, and a second shuffle turns those values into entries.
+alignas(32) constexpr char kTileBytesLow[32] = {
+    0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,  // rows 0 and 1
+    4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7}; // rows 2 and 3
+alignas(32) constexpr char kTileBytesHigh[32] = {
+    8,  8,  8,  8,  9,  9,  9,  9,  10, 10, 10, 10, 11, 11, 11, 11,  // rows 4 and 5
+    12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15}; // rows 6 and 7
+alignas(32) constexpr char kLowPixels[32] = {3, 12, 0, 0, 3, 12, 0, 0, 3, 12, 0, 0, 3, 12, 0, 0,
+                                             3, 12, 0, 0, 3, 12, 0, 0, 3, 12, 0, 0, 3, 12, 0, 0};
+alignas(32) constexpr char kHighPixels[32] = {0, 0, 3, 12, 0, 0, 3, 12, 0, 0, 3, 12, 0, 0, 3, 12,
+                                              0, 0, 3, 12, 0, 0, 3, 12, 0, 0, 3, 12, 0, 0, 3, 12};
+
+// Value v (a pixel p as p or 4p) to the entry of sub-palette a: 0 for p = 0.
+struct PixelEntries {
+    alignas(32) std::array<std::array<char, 32>, 4> tables;
+    constexpr PixelEntries() : tables() {
+        for (unsigned a = 0; a < 4; ++a)
+            for (unsigned v = 0; v < 32; ++v) {
+                const unsigned x = v % 16, p = x < 4 ? x : x >> 2;
+                tables[a][v] = static_cast<char>(p != 0 && (x < 4 || x % 4 == 0) ? a * 4 + p : 0);
+            }
+    }
+};
+constexpr PixelEntries kPixelEntries;
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load_constant(const char *p) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+[[gnu::target("avx2")]] void draw_whole_tile_avx2(uint8_t *out, const uint16_t *tile_rows,
+                                                  unsigned attribute, bool repeated) {
+    const __m256i bytes =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(tile_rows)));
+    const __m256i low = load_constant(kLowPixels), high = load_constant(kHighPixels);
+    const __m256i entries = load_constant(kPixelEntries.tables[attribute].data());
+    __m128i quarters[4];
+    for (int half = 0; half < 2; ++half) {
+        const __m256i spread =
+            _mm256_shuffle_epi8(bytes, load_constant(half ? kTileBytesHigh : kTileBytesLow));
+        const __m256i values = _mm256_or_si256(_mm256_and_si256(spread, low),
+                                               _mm256_and_si256(_mm256_srli_epi16(spread, 4), high));
+        const __m256i rows = _mm256_shuffle_epi8(entries, values);
+        quarters[2 * half] = _mm256_castsi256_si128(rows);
+        quarters[2 * half + 1] = _mm256_extracti128_si256(rows, 1);
+    }
+    for (int copy = 0; copy < (repeated ? 2 : 1); ++copy, out += PlayfieldCanvas::kWidth)
+        for (int q = 0; q < 4; ++q) {
+            uint8_t *row = out + 2 * q * PlayfieldCanvas::kStride;
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(row), quarters[q]);
+            _mm_storeh_pd(reinterpret_cast<double *>(row + PlayfieldCanvas::kStride),
+                          _mm_castsi128_pd(quarters[q]));
+        }
+}
+
+using WholeTileFn = void (*)(uint8_t *, const uint16_t *, unsigned, bool);
+const WholeTileFn draw_whole_tile =
+    __builtin_cpu_supports("avx2") ? draw_whole_tile_avx2 : draw_whole_tile_scalar;
+
 // Tiles of each nametable to redraw: bit tx of dirty[table][ty].
 using DirtyTiles = std::array<std::array<uint32_t, kTileRows>, 2>;
 
@@ -113,21 +196,14 @@ void draw_tiles(const Machine &m, PlayfieldCanvas &canvas, const DirtyTiles &dir
             const unsigned t = nt[ty * 32 + tx];
             const unsigned shift = (tx & 2) + attribute_shift;
             const unsigned attribute = (nt[960 + (ty >> 2) * 8 + (tx >> 2)] >> shift) & 3;
-            const uint32_t *words = kEntryWords.words.data() + attribute * 256;
             const uint16_t *tile_rows = pattern + first_pattern + t * 16;
             // The repeated columns 512.. hold tile columns 0..31 once more.
             const bool repeated = cx < 32;
             uint8_t *out = rows + cx * 8;
-            for (unsigned k = 0; k < n; ++k, out += PlayfieldCanvas::kStride) {
-                const uint16_t word = tile_rows[k];
-                const uint32_t left = words[word & 0xFF], right = words[word >> 8];
-                std::memcpy(out, &left, 4);
-                std::memcpy(out + 4, &right, 4);
-                if (repeated) {
-                    std::memcpy(out + PlayfieldCanvas::kWidth, &left, 4);
-                    std::memcpy(out + PlayfieldCanvas::kWidth + 4, &right, 4);
-                }
-            }
+            if (n == 8)
+                draw_whole_tile(out, tile_rows, attribute, repeated);
+            else
+                draw_tile_rows(out, tile_rows, n, attribute, repeated);
         }
         l += n;
     }
