@@ -4,6 +4,11 @@
 //
 //   KVQ_ROM=path/to/game.nes ./kvq_bench --benchmark_filter=EnvStep
 //
+// One more run takes a fixed 200 standard steps of 16 lanes on one thread, the
+// same work every time, for instruction counts under callgrind:
+//
+//   KVQ_ROM=... valgrind --tool=callgrind ./kvq_bench --benchmark_filter=iterations:200
+//
 // Lanes start from a start state in play and take random actions that play
 // (running, jumping, sometimes left or nothing); lanes that end are reset
 // inside the timed loop, as in training. Counters: agent steps and emulated
@@ -158,5 +163,10 @@ void env_grid(benchmark::internal::Benchmark *b) {
     b->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 }
 BENCHMARK(BM_EnvStep)->Apply(env_grid);
+BENCHMARK(BM_EnvStep)
+    ->ArgNames({"setup", "lanes", "threads"})
+    ->Args({kStandard, 16, 1})
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace kvq::render_detail {
 
@@ -139,6 +140,24 @@ void refresh_lookup_table(const RenderCaches &caches);
 // A lock left poisoned by a fault while held guards half-updated data.
 void check_lock(const RwLock &lock);
 
+// Byte b with its bit order reversed.
+inline constexpr std::array<uint8_t, 256> kReversedBits = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned k = 0; k < 8; ++k)
+            if (b & (1u << k)) t[b] |= static_cast<uint8_t>(0x80u >> k);
+    return t;
+}();
+
+// For each sprite, the rows it is shown on: bit j of rows[i] is row
+// oam[4 i] + 1 + j, set when sprite i is among the first eight in OAM order
+// that cover that row (and the row lies in the picture).
+struct SpriteRows {
+    std::array<uint8_t, 64> rows;
+};
+
+void select_sprite_rows(const Machine &m, SpriteRows &shown);
+
 // For each picture row, the set of sprites shown on it: the first eight in OAM
 // order that cover the row.
 struct SpriteLines {
@@ -147,68 +166,126 @@ struct SpriteLines {
 
 void select_sprite_lines(const Machine &m, SpriteLines &lines);
 
-// Draws the sprites of picture row y over one output row holding picture columns
-// first_col .. first_col + width - 1, lowest OAM index last so that it ends on
-// top. put(window column, palette entry) stores one pixel; the entry is a sprite
-// colour (16..31) or, where a behind-background sprite meets an opaque background
-// pixel, that background pixel's entry.
-// Each byte with its bits in reverse order.
-inline constexpr auto kReversedBits = [] {
-    std::array<uint8_t, 256> t{};
+// Byte k of kSpreadBits[b] is bit k of b: eight one-bit pixels to eight bytes.
+inline constexpr std::array<uint64_t, 256> kSpreadBits = [] {
+    std::array<uint64_t, 256> t{};
     for (unsigned b = 0; b < 256; ++b)
         for (unsigned k = 0; k < 8; ++k)
-            if (b & (1u << k)) t[b] = static_cast<uint8_t>(t[b] | (0x80u >> k));
+            if (b & (1u << k)) t[b] |= uint64_t{1} << (8 * k);
     return t;
 }();
 
+// A put that also stores a whole sprite row: put.eight(i, p0, p1, entries)
+// gives window columns i..i+7, bit k of the planes p0 and p1 being the pixel
+// value of column i + k; its opaque pixels get entries + value.
+template <class Put>
+concept PutsEight = requires(Put &put) { put.eight(0, 0u, 0u, 0u); };
+
+// What drawing sprite i over a window of picture columns first_col ..
+// first_col + width - 1 needs whatever the row.
+struct SpriteShape {
+    int top;          // OAM Y: the sprite shows on rows top + 1 .. top + 8
+    int left;         // picture column of its pixel 0
+    int k0, k1;       // its pixels k0 .. k1 - 1 lie inside the window
+    unsigned pattern; // pattern address of its row 0
+    uint8_t attributes;
+    unsigned entries; // palette entry of value 0 in its sub-palette
+    bool behind;      // behind the background, with the background drawn
+};
+
+// False when none of the sprite's columns lies inside the window.
+inline bool sprite_shape(const Machine &m, int i, int first_col, int width, SpriteShape &s) {
+    const uint8_t *sprite = &m.ppu.oam[4 * i];
+    s.left = sprite[3];
+    s.k0 = std::max(0, first_col - s.left);
+    s.k1 = std::min(8, first_col + width - s.left);
+    if (s.k0 >= s.k1)
+        return false;
+    s.top = sprite[0];
+    s.attributes = sprite[2];
+    s.pattern = ((m.ppu.ctrl & 0x08) ? 0x1000u : 0u) + sprite[1] * 16u;
+    s.entries = 16 + (s.attributes & 3) * 4;
+    s.behind = (s.attributes & 0x20) && background_on(m);
+    return true;
+}
+
+// The palette entry of the background at picture column x, row y (the split
+// applied), or -1 where its pattern pixel is transparent. Out of line: only
+// behind-background sprite pixels need it, and the sprite loops stay lean.
+[[gnu::noinline]] inline int opaque_background_entry(const Machine &m, int x, int y) {
+    const SourcePosition p = source_position(m, uint64_t(x), uint64_t(y), true);
+    const TileRow t = BackgroundRow(m, p.row).tile(p.col);
+    const uint8_t bg = t.pixel(p.col & 7);
+    return bg != 0 ? t.attribute * 4 + bg : -1;
+}
+
+// Pattern planes of row w (0..7) of the sprite, bit k of each being pixel k
+// from the left: the pattern holds the leftmost pixel in bit 7 unless the
+// sprite is flipped horizontally.
+struct SpritePlanes {
+    unsigned p0, p1;
+};
+
+inline SpritePlanes sprite_planes(const Machine &m, const SpriteShape &s, int w) {
+    const int pattern_row = (s.attributes & 0x80) ? 7 - w : w;
+    // Rows of a tile never cross the end of the pattern tables: at most 0x1FF7 + 8.
+    const unsigned a = s.pattern + unsigned(pattern_row);
+    unsigned p0 = m.chr[a], p1 = m.chr[a + 8];
+    if (!(s.attributes & 0x40)) {
+        p0 = kReversedBits[p0];
+        p1 = kReversedBits[p1];
+    }
+    return {p0, p1};
+}
+
+// Draws the sprite's picture row y (one it covers), with planes `planes`,
+// through put(window column, palette entry); the entry is a sprite colour
+// (16..31) or, where a behind-background sprite meets an opaque background
+// pixel, that background pixel's entry.
+template <class Put>
+inline void draw_sprite_pixels(const Machine &m, const SpriteShape &s, int y, SpritePlanes planes,
+                               int first_col, Put &&put) {
+    const unsigned p0 = planes.p0, p1 = planes.p1;
+    unsigned opaque = (p0 | p1) & ((1u << s.k1) - (1u << s.k0));
+    if (opaque == 0)
+        return;
+    if constexpr (PutsEight<std::remove_reference_t<Put>>) {
+        if (!s.behind && s.k1 - s.k0 == 8) {
+            put.eight(s.left - first_col, p0, p1, s.entries);
+            return;
+        }
+    }
+    while (opaque != 0) {
+        const int k = std::countr_zero(opaque);
+        opaque &= opaque - 1;
+        const int x = s.left + k;
+        const uint8_t v = static_cast<uint8_t>(((p0 >> k) & 1) | (((p1 >> k) & 1) << 1));
+        if (s.behind) {
+            // An opaque background pixel wins over a behind-background sprite,
+            // and also covers whatever higher-numbered sprite was drawn there.
+            const int bg = opaque_background_entry(m, x, y);
+            if (bg >= 0) {
+                put(x - first_col, static_cast<uint8_t>(bg));
+                continue;
+            }
+        }
+        put(x - first_col, static_cast<uint8_t>(s.entries + v));
+    }
+}
+
+// Draws the sprites of picture row y over one output row holding picture columns
+// first_col .. first_col + width - 1, lowest OAM index last so that it ends on
+// top, each through draw_sprite_pixels.
 template <class Put>
 inline void draw_sprite_row(const Machine &m, const SpriteLines &lines, int y, int first_col,
                             int width, Put &&put) {
     uint64_t members = lines.members[y];
-    if (members == 0)
-        return;
-    const bool behind_test = background_on(m);
-    const unsigned table = (m.ppu.ctrl & 0x08) ? 0x1000u : 0u;
     while (members != 0) {
         const int i = 63 - std::countl_zero(members);
         members &= ~(uint64_t{1} << i);
-
-        const uint8_t *sprite = &m.ppu.oam[4 * i];
-        const uint8_t attributes = sprite[2];
-        const int left = sprite[3];
-        const int w = y - sprite[0] - 1;
-        const int pattern_row = (attributes & 0x80) ? 7 - w : w;
-        const unsigned a = table + sprite[1] * 16u + unsigned(pattern_row);
-        const uint8_t p0 = m.chr[a & 0x1FFF];
-        const uint8_t p1 = m.chr[(a + 8) & 0x1FFF];
-        const unsigned sprite_entries = 16 + (attributes & 3) * 4;
-        const bool flipped = attributes & 0x40;
-
-        // Bit k: pixel k from the sprite's left edge is opaque and inside the
-        // window; only those pixels are visited.
-        unsigned shown = flipped ? unsigned(p0 | p1) : kReversedBits[p0 | p1];
-        const int inside_from = first_col - left, inside_to = first_col + width - left;
-        if (inside_from > 0) shown &= inside_from >= 8 ? 0u : 0xFFu << inside_from;
-        if (inside_to < 8) shown &= inside_to <= 0 ? 0u : (1u << inside_to) - 1;
-        while (shown != 0) {
-            const int k = std::countr_zero(shown);
-            shown &= shown - 1;
-            const int x = left + k;
-            const int bit = flipped ? k : 7 - k;
-            const uint8_t v = ((p0 >> bit) & 1) | (((p1 >> bit) & 1) << 1);
-            if ((attributes & 0x20) && behind_test) {
-                // An opaque background pixel wins over a behind-background sprite,
-                // and also covers whatever higher-numbered sprite was drawn there.
-                const SourcePosition p = source_position(m, x, y, true);
-                const TileRow t = BackgroundRow(m, p.row).tile(p.col);
-                const uint8_t bg = t.pixel(p.col & 7);
-                if (bg != 0) {
-                    put(x - first_col, static_cast<uint8_t>(t.attribute * 4 + bg));
-                    continue;
-                }
-            }
-            put(x - first_col, static_cast<uint8_t>(sprite_entries + v));
-        }
+        SpriteShape s;
+        if (sprite_shape(m, i, first_col, width, s))
+            draw_sprite_pixels(m, s, y, sprite_planes(m, s, y - s.top - 1), first_col, put);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "kvq/observation.hpp"
 
+#include "kvq/byte_moves.hpp"
 #include "kvq/profiler.hpp"
 #include "kvq/palette.hpp"
 #include "kvq/render.hpp"
@@ -419,7 +420,7 @@ void ObservationPipeline::shift_stack(uint8_t *lane_obs, Profiler *prof) const {
     if (config_.frame_stack < 2) return;
     const uint64_t frame = config_.frame_bytes();
     timed(prof, &Profiler::stack_shifts, &Profiler::stack_shift, [&] {
-        std::memmove(lane_obs, lane_obs + frame, (config_.frame_stack - 1) * frame);
+        move_bytes_down(lane_obs, lane_obs + frame, (config_.frame_stack - 1) * frame);
     });
 }
 

@@ -1,6 +1,7 @@
 // The observation pipeline on real game pictures: the specialised routes
 // against the general one, masks and plain windows, max-pool and RGB capture.
 #include "env_fixtures.hpp"
+#include "kvq/byte_moves.hpp"
 #include "kvq/game_frame.hpp"
 #include "kvq/palette.hpp"
 #include "kvq/observation.hpp"
@@ -180,6 +181,35 @@ TEST(Observation, GrayPoolOfEntriesHoldsForEveryPairUnderEachFramesColours) {
                                         << (second == first ? " alike" : " unlike");
             }
         }
+}
+
+TEST(Observation, StackShiftMovesLikeMemmove) {
+    // Every implementation, over lengths around the vector widths and the
+    // standard stack (three 84 x 84 frames), and overlaps from one byte to a frame.
+    std::vector<uint8_t> start(3 * 7056 + 7056 + 64);
+    for (size_t i = 0; i < start.size(); ++i) start[i] = uint8_t(i * 131 + i / 251);
+    for (const auto &kernel : detail::move_down_kernels()) {
+        if (!kernel.supported) continue;
+        for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 200, 3 * 7056})
+            for (size_t distance : {0, 1, 5, 16, 31, 32, 33, 100, 7056}) {
+                std::vector<uint8_t> got = start, want = start;
+                kernel.run(got.data() + 3, got.data() + 3 + distance, n);
+                std::memmove(want.data() + 3, want.data() + 3 + distance, n);
+                ASSERT_EQ(got, want) << kernel.name << " n " << n << " distance " << distance;
+            }
+    }
+}
+
+TEST(Observation, FillWritesExactlyTheGivenBytes) {
+    for (const auto &kernel : detail::fill_kernels()) {
+        if (!kernel.supported) continue;
+        for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 127, 128, 129, 46080}) {
+            std::vector<uint8_t> got(n + 8, 0xEE), want = got;
+            kernel.run(got.data() + 3, 0x5A, n);
+            std::memset(want.data() + 3, 0x5A, n);
+            ASSERT_EQ(got, want) << kernel.name << " n " << n;
+        }
+    }
 }
 
 TEST(ObservationGame, GrayMaxPoolEqualsPoolingTheRgbPicturesInTheStandardConfiguration) {

@@ -560,6 +560,28 @@ TEST_F(Scene, BackgroundPixelReportsTheStoredByte) {
     background_pixel(*m, UINT64_MAX, UINT64_MAX);
 }
 
+TEST(Render, EveryPlayfieldWindowCopyMapsEachEntry) {
+    // Windows starting at either canvas edge, mid-way and at the last column
+    // (which reads the repeated columns to its right).
+    std::mt19937 rng(5);
+    std::vector<uint8_t> canvas(PlayfieldCanvas::kStride * kPlayfieldRows);
+    for (auto &e : canvas) e = rng() % 16;
+    uint8_t table[16];
+    for (auto &t : table) t = rng();
+    for (const auto &kernel : detail::map_window_kernels()) {
+        if (!kernel.supported) continue;
+        for (unsigned start : {0u, 1u, 17u, 272u, 273u, 511u}) {
+            std::vector<uint8_t> got(kPlayfieldBytes), want(kPlayfieldBytes);
+            kernel.run(canvas.data() + start, got.data(), table);
+            for (int l = 0; l < kPlayfieldRows; ++l)
+                for (int i = 0; i < kPlayfieldWidth; ++i)
+                    want[l * kPlayfieldWidth + i] =
+                        table[canvas[l * PlayfieldCanvas::kStride + start + i]];
+            ASSERT_EQ(got, want) << kernel.name << " start " << start;
+        }
+    }
+}
+
 TEST(Render, WindowOutsideThePictureOrShortBufferIsAFault) {
     Machine m(program_cartridge({0x4C, 0x00, 0x80}));
     m.ppu.mask = 0x18;

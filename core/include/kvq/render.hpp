@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace kvq {
 
@@ -85,5 +86,20 @@ struct BackgroundPixel {
 // The background at picture column x, row y, with the status-bar split applied.
 // Any x and y are accepted; columns wrap at 16 bits.
 BackgroundPixel background_pixel(const Machine &m, uint64_t x, uint64_t y);
+
+namespace detail {
+
+// Each implementation of the playfield window copy in this build: 192 rows of
+// 240 canvas entries (0..15), rows PlayfieldCanvas::kStride apart, to 240
+// bytes a row through a 16-entry table. `supported` says whether this
+// processor runs it; tests hold every one to the table lookup.
+struct MapWindowKernel {
+    const char *name;
+    bool supported;
+    void (*run)(const uint8_t *src, uint8_t *dst, const uint8_t table[16]);
+};
+std::span<const MapWindowKernel> map_window_kernels();
+
+} // namespace detail
 
 } // namespace kvq

@@ -26,6 +26,9 @@ inline constexpr int kPlayfieldBytes = kPlayfieldWidth * kPlayfieldRows; // 46,0
  */
 struct PlayfieldCanvas {
     static constexpr int kWidth = 512;
+    // Each canvas row holds its 512 columns and then columns 0..255 again, so
+    // that the 240 columns of any scroll are one contiguous run.
+    static constexpr int kStride = kWidth + 256;
 
     // What the entries were drawn from: the nametables, the source row of the
     // first canvas row (it moves with the vertical scroll) and the pattern table
@@ -33,9 +36,10 @@ struct PlayfieldCanvas {
     std::array<uint8_t, 2048> vram;
     uint64_t first_row;
     uint8_t pattern_bank;
-    std::array<uint8_t, kWidth * kPlayfieldRows> entries;
+    std::array<uint8_t, kStride * kPlayfieldRows> entries;
 
-    uint8_t &entry(unsigned col, unsigned row) { return entries[row * kWidth + (col % kWidth)]; }
+    // The entry of a column (its first copy), which a window starting there reads.
+    uint8_t &entry(unsigned col, unsigned row) { return entries[row * kStride + (col % kWidth)]; }
 };
 
 struct RenderCaches {
