@@ -95,15 +95,19 @@ channels_of(const ColourQuarters &q, __m256i colours, __m256i out[3]) {
 }
 
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i gray_of(const __m256i rgb[3]) {
+    // 77 R + 29 B from byte pairs in one multiply-add (at most 27,030, no
+    // saturation), 150 G in 16-bit lanes; the sum, at most 65,408, is read
+    // unsigned.
+    const __m256i red_blue_weights = _mm256_set1_epi16(29 << 8 | 77);
     const __m256i zero = _mm256_setzero_si256();
     __m256i half[2];
     for (int h = 0; h < 2; ++h) {
-        __m256i wide[3];
-        for (int ch = 0; ch < 3; ++ch)
-            wide[ch] = h ? _mm256_unpackhi_epi8(rgb[ch], zero) : _mm256_unpacklo_epi8(rgb[ch], zero);
-        __m256i sum = _mm256_mullo_epi16(wide[0], _mm256_set1_epi16(77));
-        sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(wide[1], _mm256_set1_epi16(150)));
-        sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(wide[2], _mm256_set1_epi16(29)));
+        const __m256i red_blue = h ? _mm256_unpackhi_epi8(rgb[0], rgb[2])
+                                   : _mm256_unpacklo_epi8(rgb[0], rgb[2]);
+        const __m256i green = h ? _mm256_unpackhi_epi8(rgb[1], zero)
+                                : _mm256_unpacklo_epi8(rgb[1], zero);
+        __m256i sum = _mm256_maddubs_epi16(red_blue, red_blue_weights);
+        sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(green, _mm256_set1_epi16(150)));
         sum = _mm256_add_epi16(sum, _mm256_set1_epi16(128));
         half[h] = _mm256_srli_epi16(sum, 8);
     }
