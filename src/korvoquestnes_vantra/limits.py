@@ -58,11 +58,11 @@ _MODULE_DEFAULTS = {
     if parameter.default is not inspect.Parameter.empty
 }
 
-# What a lane holds besides its frames: the console, its picture canvases and
-# the bookkeeping of the layers above (measured: about 190 KiB).
-_LANE_BASE_BYTES = 200 * 1024
-# Full RGB pictures a lane keeps when it max-pools.
-_POOL_BYTES = 2 * 240 * 256 * 3
+# What a lane holds besides its frames: the console, its picture canvas and
+# the bookkeeping of the layers above (measured: about 245 KiB).
+_LANE_BASE_BYTES = 256 * 1024
+# The spare console a lane keeps when it max-pools (measured: about 11 KiB).
+_POOL_BYTES = 16 * 1024
 
 
 def is_int(value: Any) -> bool:
