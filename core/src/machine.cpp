@@ -5,6 +5,7 @@
 #include "kvq/palette.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace kvq {
@@ -13,6 +14,7 @@ CartridgeImage::CartridgeImage(const Cartridge &cartridge) {
     const size_t n = cartridge.prg.size();
     for (size_t i = 0; i < prg.size(); ++i) prg[i] = cartridge.prg[i % n];
     prg_mask = cartridge.prg_mask();
+    refresh_opcodes();
     std::copy_n(cartridge.chr.begin(), std::min<size_t>(chr.size(), cartridge.chr.size()),
                 chr.begin());
     vertical_mirroring = cartridge.vertical_mirroring;
@@ -29,6 +31,12 @@ CartridgeImage::CartridgeImage(const Cartridge &cartridge) {
             pattern[tile * 16 + r] = word;
         }
     }
+}
+
+void CartridgeImage::refresh_opcodes() {
+    static_assert(offsetof(CartridgeImage, opcodes) == offsetof(CartridgeImage, prg) + 0x8000);
+    std::copy(prg.begin(), prg.end(), opcodes.begin());
+    std::fill(opcodes.begin() + 0x7FFE, opcodes.end(), kOffTrackOpcode);
 }
 
 Machine::Machine(const Cartridge &cartridge)

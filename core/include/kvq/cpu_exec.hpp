@@ -350,23 +350,21 @@ template <class Runner>
         goto done;                                                                                 \
     } while (0)
 
-// Fetches the next opcode and jumps to its handler. The opcode must lie in
-// 0x8000..0xFFFD; straight-line code only moves the program counter up, so the
-// lower bound needs a test only after a jump.
+// Fetches the next opcode from the image's opcode view (which follows PRG, so
+// the opcode at address a is c.rom[a]) and jumps to its handler. Straight-line
+// code only moves the program counter up, and the opcode view holds
+// kOffTrackOpcode from 0xFFFE on, whose handler stops there; after a jump only
+// the lower bound needs a test.
 #define KVQ_DISPATCH()                                                                             \
     do {                                                                                           \
-        op = *rom_at(c, c.pc);                                                                     \
+        op = c.rom[c.pc];                                                                          \
         c.pc += 1;                                                                                 \
         goto *dispatch[op];                                                                        \
     } while (0)
-#define KVQ_FETCH()                                                                                \
-    do {                                                                                           \
-        if (c.pc > 0x8000 + kLastRomOpcodeOffset) [[unlikely]] KVQ_STOP(Stop::OffTrack);           \
-        KVQ_DISPATCH();                                                                            \
-    } while (0)
+#define KVQ_FETCH() KVQ_DISPATCH()
 #define KVQ_FETCH_JUMPED()                                                                         \
     do {                                                                                           \
-        if (c.pc - 0x8000 > kLastRomOpcodeOffset) [[unlikely]] KVQ_STOP(Stop::OffTrack);           \
+        if (c.pc < 0x8000) [[unlikely]] KVQ_STOP(Stop::OffTrack);                                  \
         KVQ_DISPATCH();                                                                            \
     } while (0)
 
@@ -572,6 +570,13 @@ template <class Runner>
 
         // NOP and every undocumented opcode: one byte, two cycles.
     op_nop_:
+        // The opcode view's mark past 0xFFFD (the same byte elsewhere is a no-op).
+        if constexpr (R::kRomOperands) {
+            if (c.pc - 1 > 0x8000 + kLastRomOpcodeOffset) [[unlikely]] {
+                c.pc -= 1;
+                KVQ_STOP(Stop::OffTrack);
+            }
+        }
         KVQ_ENTRY(-1)
         KVQ_COUNT(op)
         KVQ_NEXT(2);

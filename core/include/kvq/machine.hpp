@@ -93,13 +93,24 @@ struct Ppu {
  */
 struct CartridgeImage {
     std::array<uint8_t, 0x8000> prg{};
+    // The executor's opcode view of PRG, placed right after it so that the opcode
+    // at a program address a (0x8000 and up) sits at prg.data()[a]: PRG itself,
+    // except that 0xFFFE and 0xFFFF, and the guard bytes past 0xFFFF that a
+    // straight run off the end reaches, hold kOffTrackOpcode. The executor's
+    // handler for that opcode looks at the address, so straight-line code needs
+    // no test of its own for running off the fast track.
+    std::array<uint8_t, 0x8000 + 3> opcodes{};
     std::array<uint8_t, 0x2000> chr{};
     std::array<uint16_t, 0x2000> pattern{};
     uint16_t prg_mask = 0x7FFF;
     bool vertical_mirroring = false;
 
     explicit CartridgeImage(const Cartridge &cartridge);
+    // Rebuilds `opcodes` after a change to `prg`.
+    void refresh_opcodes();
 };
+// An undocumented opcode (a one-byte no-op), so that PRG may hold it anywhere.
+inline constexpr uint8_t kOffTrackOpcode = 0x02;
 
 struct Machine {
     // Cartridge view into the shared image: read-only, never part of a state.
