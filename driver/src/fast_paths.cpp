@@ -107,15 +107,22 @@ KVQ_PATH FastPath sprite_zero_exit(Machine &m, Regs &c, uint32_t &cycles, uint64
     return FastPath::SyncAlways;
 }
 
-// 0x810E: for X down to 0, decrement RAM[0x0780 + X] unless it is 0.
+// 0x810E: for X down to 0, decrement RAM[0x0780 + X] unless it is 0. A pass
+// costs 18 cycles for a running timer and 12 for a stopped one (the last BPL is
+// not taken). When the whole loop would not end before the next event (or the
+// cycle cap), the passes that do are applied and the loop is left at its head
+// with X counted down, so that the pass with the event inside runs instruction
+// by instruction.
 KVQ_PATH FastPath countdown(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     if (c.x >= 0x80)
         return FastPath::Declined; // 0x0780 + X would cross a page
     const unsigned count = c.x + 1u;
     uint8_t *timers = &m.ram[0x0780];
-    const uint64_t remaining = remaining_dots(m, pending);
-    unsigned cost = 12 * count - 1; // the last BPL is not taken
-    if (3ull * (cost + 6 * count) < remaining) {
+    const uint64_t cap_dots = cycles < kFrameCycleCap ? 3ull * (kFrameCycleCap - cycles) : 0;
+    const uint64_t limit = std::min(remaining_dots(m, pending), cap_dots);
+    unsigned cost = 12 * count - 1;
+    unsigned passes = count;
+    if (3ull * (cost + 6 * count) < limit) {
         // Within budget even if every timer runs: count and decrement at once.
         c.a = timers[0];
         for (unsigned k = 0; k < count; ++k) {
@@ -124,18 +131,27 @@ KVQ_PATH FastPath countdown(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pen
             cost += 6 * running;
         }
     } else {
-        for (unsigned k = 0; k < count; ++k)
-            cost += timers[k] ? 6 : 0;
-        if (3ull * cost >= remaining)
+        // The passes from X down that end before the limit.
+        cost = 0;
+        passes = 0;
+        for (unsigned k = count; k-- > 0;) {
+            const unsigned pass = (timers[k] ? 18 : 12) - (k == 0);
+            if (3ull * (cost + pass) >= limit)
+                break;
+            cost += pass;
+            ++passes;
+        }
+        if (passes == 0)
             return FastPath::Declined;
-        c.a = timers[0];
-        for (unsigned k = 0; k < count; ++k)
+        const unsigned last = count - passes; // the lowest index run
+        c.a = timers[last];
+        for (unsigned k = last; k < count; ++k)
             if (timers[k])
                 --timers[k];
     }
-    c.x = 0xFF;
-    c.nz = 0x80; // N set, Z clear
-    c.pc = 0x8119;
+    c.x = static_cast<uint8_t>(c.x - passes);
+    c.nz = c.x;
+    c.pc = passes == count ? 0x8119 : 0x810E;
     charge(cycles, pending, cost);
     return FastPath::SyncNone;
 }

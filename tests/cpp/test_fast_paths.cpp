@@ -199,6 +199,8 @@ TEST_P(FastPathRoutine, DeclinesOneDotShortOfItsBudget) {
         uint64_t cost = run_until(probe, r.exit);
         if (r.path == kTableUpdatePath && m.cpu.x >= 0x1C)
             continue; // cost differs there
+        if (r.path == kCountdownPath)
+            return; // it runs the passes that fit instead (its own test below)
         uint64_t budget = first_applying_budget(r.path, cost, m);
         ASSERT_GE(budget, 3 * cost) << "the routine could run past the next event";
 
@@ -334,6 +336,54 @@ TEST(FastPaths, SpriteBufferFillAppliesFrom3051DotsAndSyncsWhenDue) {
     EXPECT_EQ(Watch::seen[1].second, kVblankEndDot); // the event went in at once
     for (unsigned a = 0x204; a < 0x300; a += 4)
         ASSERT_EQ(m.ram[a], 0xF8);
+}
+
+// Short of the whole loop, the countdown runs the whole passes that end before
+// the next event or the cycle cap, and stops at the loop head; it declines when
+// not even one pass fits. Compared with running the passes instruction by
+// instruction, at every budget from nothing to the whole loop.
+TEST(FastPaths, CountdownRunsThePassesThatFitAndStopsAtTheLoopHead) {
+    Rng rng(6);
+    for (int trial = 0; trial < 6; ++trial) {
+        Machine entry = entry_state(0x810E, rng);
+        entry.cpu.x &= 0x1F;
+        const bool by_cap = trial % 2 == 1;
+        for (uint64_t budget = 1; budget < 3 * (18 * 32 + 1); budget += 5) {
+            Machine fast = entry;
+            uint32_t cycles = 0;
+            if (by_cap)
+                cycles = kFrameCycleCap - static_cast<uint32_t>((budget + 2) / 3);
+            else
+                fast.ppu.frame_dot = kFrameDots - budget;
+            const uint64_t limit = by_cap ? 3 * (kFrameCycleCap - cycles) : budget;
+
+            Machine slow = entry;
+            uint64_t taken = 0;
+            for (;;) {
+                Machine next = slow;
+                uint64_t pass = 0;
+                do
+                    pass += step(next);
+                while (next.cpu.pc != 0x810E && next.cpu.pc != 0x8119);
+                if (3 * (taken + pass) >= limit)
+                    break;
+                slow = next;
+                taken += pass;
+                if (slow.cpu.pc == 0x8119)
+                    break;
+            }
+            slow.ppu.frame_dot = fast.ppu.frame_dot;
+
+            Applied got = apply(fast, cycles, 0);
+            if (taken == 0) {
+                ASSERT_EQ(got.sync, FastPath::Declined) << "budget " << budget;
+            } else {
+                ASSERT_EQ(got.sync, FastPath::SyncNone) << "budget " << budget;
+                ASSERT_EQ(got.cycles, cycles + taken) << "budget " << budget;
+            }
+            ASSERT_EQ(machine_diff(fast, slow), "") << "budget " << budget;
+        }
+    }
 }
 
 TEST(FastPaths, CountdownExample) {
