@@ -34,9 +34,20 @@ CartridgeImage::CartridgeImage(const Cartridge &cartridge) {
 }
 
 void CartridgeImage::refresh_opcodes() {
-    static_assert(offsetof(CartridgeImage, opcodes) == offsetof(CartridgeImage, prg) + 0x8000);
+    static_assert(offsetof(CartridgeImage, opcodes) == offsetof(CartridgeImage, prg) + kOpcodesOffset);
+    static_assert(offsetof(CartridgeImage, marked) == offsetof(CartridgeImage, prg) + kMarkedOffset);
     std::copy(prg.begin(), prg.end(), opcodes.begin());
     std::fill(opcodes.begin() + 0x7FFE, opcodes.end(), kOffTrackOpcode);
+}
+
+const uint8_t *CartridgeImage::marked_opcodes(std::span<const uint16_t> entries) const {
+    std::call_once(marks_made_.flag, [&] {
+        marked = opcodes;
+        for (uint16_t a : entries)
+            if (a >= 0x8000 && a - 0x8000u <= 0x7FFDu)
+                marked[a - 0x8000u] = kOffTrackOpcode;
+    });
+    return marked.data();
 }
 
 Machine::Machine(const Cartridge &cartridge)

@@ -254,6 +254,17 @@ template <class R> KVQ_INLINE bool branch(Machine &m, Regs &c, R &run, bool take
 
 } // namespace cpu_detail
 
+// Where the runner's opcodes come from, counted from PRG's start: the marked
+// view for a runner with kMarkedEntries (it is asked at the marks only, through
+// enter_marked), else the plain one.
+template <class Runner> constexpr uint64_t opcode_view() {
+    if constexpr (requires { Runner::kMarkedEntries; }) {
+        if constexpr (Runner::kMarkedEntries)
+            return kMarkedOffset;
+    }
+    return kOpcodesOffset;
+}
+
 // Why the executor returned.
 enum class Stop : uint8_t {
     Ran,      // the runner wanted no further instruction after the last one
@@ -289,12 +300,14 @@ template <class Runner>
     Stop stop;
     unsigned cross = 0;
     constexpr bool kCounts = requires(Runner &r, uint8_t o, uint64_t a) { r.count(o, a); };
+    constexpr bool kMarked = opcode_view<Runner>() == kMarkedOffset;
+    constexpr uint64_t kOpcodeView = opcode_view<Runner>();
 
     // The processor's datasheet as a jump table; op_nop_ is every undocumented
     // opcode (and NOP).
     static void *const kDispatch[256] = {
         // 0x
-        &&op_0x00, &&op_0x01, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0x05, &&op_0x06, &&op_nop_,
+        &&op_0x00, &&op_0x01, &&op_mark_, &&op_nop_, &&op_nop_, &&op_0x05, &&op_0x06, &&op_nop_,
         &&op_0x08, &&op_0x09, &&op_0x0A, &&op_nop_, &&op_nop_, &&op_0x0D, &&op_0x0E, &&op_nop_,
         // 1x
         &&op_0x10, &&op_0x11, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0x15, &&op_0x16, &&op_nop_,
@@ -357,7 +370,7 @@ template <class Runner>
 // the lower bound needs a test.
 #define KVQ_DISPATCH()                                                                             \
     do {                                                                                           \
-        op = c.rom[c.pc];                                                                          \
+        op = c.rom[c.pc + (kOpcodeView - 0x8000)];                                                 \
         c.pc += 1;                                                                                 \
         goto *dispatch[op];                                                                        \
     } while (0)
@@ -569,14 +582,27 @@ template <class Runner>
         }
 
         // NOP and every undocumented opcode: one byte, two cycles.
-    op_nop_:
-        // The opcode view's mark past 0xFFFD (the same byte elsewhere is a no-op).
+    op_mark_:
+        // The opcode views' mark: past 0xFFFD, the fast track ends; at an entry
+        // address of the marked view, the runner may act; elsewhere the byte is
+        // PRG's own, a no-op.
         if constexpr (R::kRomOperands) {
             if (c.pc - 1 > 0x8000 + kLastRomOpcodeOffset) [[unlikely]] {
                 c.pc -= 1;
                 KVQ_STOP(Stop::OffTrack);
             }
+            if constexpr (kMarked) {
+                switch (run.enter_marked(m, c)) {
+                    case Entry::Declined: break;
+                    case Entry::Continue: KVQ_FETCH_JUMPED();
+                    case Entry::Stop: KVQ_STOP(Stop::Entered);
+                }
+                op = *rom_at(c, c.pc - 1);
+                if (op != kOffTrackOpcode)
+                    goto *dispatch[op];
+            }
         }
+    op_nop_:
         KVQ_ENTRY(-1)
         KVQ_COUNT(op)
         KVQ_NEXT(2);

@@ -15,6 +15,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <optional>
 
 namespace kvq {
@@ -100,15 +102,34 @@ struct CartridgeImage {
     // handler for that opcode looks at the address, so straight-line code needs
     // no test of its own for running off the fast track.
     std::array<uint8_t, 0x8000 + 3> opcodes{};
+    // The same view with kOffTrackOpcode also at a hook policy's entry addresses,
+    // so that the executor asks the policy there and nowhere else. Built on first
+    // use by marked_opcodes(), for the one policy that asks (see there).
+    mutable std::array<uint8_t, 0x8000 + 3> marked{};
     std::array<uint8_t, 0x2000> chr{};
     std::array<uint16_t, 0x2000> pattern{};
     uint16_t prg_mask = 0x7FFF;
     bool vertical_mirroring = false;
 
     explicit CartridgeImage(const Cartridge &cartridge);
-    // Rebuilds `opcodes` after a change to `prg`.
+    // Rebuilds `opcodes` after a change to `prg` (before the image is run).
     void refresh_opcodes();
+    // `marked` for these entry addresses, built by the first call; every call on
+    // one image must name the same addresses (one hook policy marks images).
+    const uint8_t *marked_opcodes(std::span<const uint16_t> entries) const;
+
+    // A copy builds its marks anew.
+    struct Once {
+        std::once_flag flag;
+        Once() = default;
+        Once(const Once &) {}
+        Once &operator=(const Once &) { return *this; }
+    };
+    mutable Once marks_made_;
 };
+// Where the opcode views sit, counted from prg.data().
+inline constexpr size_t kOpcodesOffset = 0x8000;
+inline constexpr size_t kMarkedOffset = 0x8000 + 0x8003;
 // An undocumented opcode (a one-byte no-op), so that PRG may hold it anywhere.
 inline constexpr uint8_t kOffTrackOpcode = 0x02;
 

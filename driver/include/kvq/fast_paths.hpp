@@ -12,6 +12,7 @@
 #include "kvq/frame_loop.hpp"
 
 #include <array>
+#include <span>
 #include <cstdint>
 #include <utility>
 
@@ -101,6 +102,9 @@ inline uint64_t remaining_dots(const Machine &m, uint64_t pending) {
 
 // The hook policy of the frame loop for this game.
 struct GameHooks {
+    // The frame loop asks at these addresses alone (marked in the image's opcode
+    // view), through at_entry.
+    static constexpr std::span<const uint16_t> kEntries{kFastPathEntries};
     static bool at_entry(const Machine &m, uint16_t pc) {
         const auto &slot = fast_path_detail::kSlots[pc & 0xFF];
         return slot.pc == pc && (slot.switches & m.fast_path_switches);
