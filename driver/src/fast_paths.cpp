@@ -558,6 +558,99 @@ KVQ_PATH FastPath sprite_pair(Machine &m, Regs &c, uint32_t &cycles, uint64_t &p
     return FastPath::SyncNone;
 }
 
+// 0xC04D: the object loader, when the slot X is empty (RAM[0x0F + X] = 0), the
+// loader is not paused (RAM 0x071F AND 7 is not 7), nothing is pending (RAM
+// 0x0745 and 0x06CD are 0) and the next object's bytes (the pointer at RAM
+// 0x00E9 plus RAM 0x0739, in PRG) are an ordinary one. Two exits are taken
+// in closed form: with X at 5 and up it returns at 0xC169 unless the second
+// byte makes the object a special one; below 5 it stores the object's column
+// and page for slot X, finds the object not yet in range and returns at
+// 0xC233. Every other way through the routine declines.
+KVQ_PATH FastPath object_load(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    const uint8_t x = c.x;
+    if (zp(m, 0x0F, x) != 0 || (m.ram[0x071F] & 0x07) == 0x07 || m.ram[0x0745] != 0 ||
+        m.ram[0x06CD] != 0)
+        return FastPath::Declined;
+    const uint8_t y = m.ram[0x0739];
+    const uint16_t base = zp_pointer(m, 0xE9);
+    const uint16_t ea0 = static_cast<uint16_t>(base + y);
+    const uint16_t ea1 = static_cast<uint16_t>(base + static_cast<uint8_t>(y + 1));
+    if (ea0 < 0x8000 || ea1 < 0x8000)
+        return FastPath::Declined;
+    const uint8_t d0 = rom(m, ea0), d1 = rom(m, ea1);
+    if (d0 == 0xFF || (d0 & 0x0F) == 0x0E)
+        return FastPath::Declined;
+    // Up to the CPX #$05: LDA $0F,X; PHA; ASL; BCS; PLA; BEQ / LDA $071F; AND;
+    // CMP; BEQ; JMP / LDA $0745; BEQ (to the next page) / LDA $06CD; BEQ /
+    // LDY $0739; LDA ($E9),Y; CMP; BNE / AND; CMP; BEQ; CPX.
+    unsigned cost = 18 + 13 + 8 + 7 + 14 + cross(base, ea0) + 8;
+    Regs r;
+    copy_regs(r, c);
+    uint8_t column = 0, page = 0, slot_page = 0, slot_column = 0;
+    if (x >= 0x05) {
+        // BCC; INY; LDA ($E9),Y; AND #$3F; CMP #$2E; BEQ; RTS.
+        if ((d1 & 0x3F) == 0x2E)
+            return FastPath::Declined;
+        load_y(r, static_cast<uint8_t>(y + 1));
+        load_a(r, d1 & 0x3F);
+        compare(r, r.a, 0x2E);
+        cost += 2 + 2 + 5 + cross(base, ea1) + 2 + 2 + 2;
+    } else {
+        // A set bit 7 in the second byte asks for the next page, which is only
+        // taken in closed form when RAM 0x073B says it has been (no increments).
+        const bool page_bit = d1 & 0x80;
+        if ((page_bit && m.ram[0x073B] == 0) || (d0 & 0x0F) == 0x0F || m.ram[0x06CB] != 0 ||
+            m.ram[0x0398] == 0x01)
+            return FastPath::Declined;
+        // 0xC16A: the column and page of the screen's right side.
+        load_a(r, m.ram[0x071D]);
+        r.carry = 0;
+        adc(r, 0x30);
+        load_a(r, r.a & 0xF0);
+        column = r.a;
+        load_a(r, m.ram[0x071B]);
+        adc(r, 0x00);
+        page = r.a;
+        // LDY; INY; LDA ($E9),Y; ASL; BCC (or, bit 7 set, BCC; LDA $073B; BNE)
+        // / DEY; LDA ($E9),Y; AND; CMP; BNE.
+        // 0xC1B1: the object's page and column into slot X, compared with the
+        // screen's left side (it must not be behind it) ...
+        slot_page = m.ram[0x073A];
+        slot_column = d0 & 0xF0;
+        compare(r, slot_column, m.ram[0x071D]);
+        load_a(r, slot_page);
+        sbc(r, m.ram[0x071B]);
+        if (!r.carry)
+            return FastPath::Declined;
+        // ... and with the right side (it must be beyond it).
+        compare(r, column, slot_column);
+        load_a(r, page);
+        sbc(r, slot_page);
+        if (r.carry)
+            return FastPath::Declined;
+        // 0xC21C: LDA $06CB; BNE; LDA $0398; CMP #$01; BNE; then RTS.
+        load_a(r, m.ram[0x0398]);
+        compare(r, r.a, 0x01);
+        r.y = y;
+        cost += 3 + 38 + (page_bit ? 6 : 0) + cross(base, ea1) + 14 + cross(base, ea0) + 34 + cross(base, ea0) + 18 + 15;
+    }
+    cost += 6 + m.extra_cycles;
+    if (3ull * cost >= remaining_dots(m, pending) || cycles + cost > kFrameCycleCap - 1)
+        return FastPath::Declined;
+    m.extra_cycles = 0;
+    m.ram[0x100 | c.sp] = 0; // the slot byte that PHA left below the stack
+    if (x < 0x05) {
+        m.ram[0x07] = column;
+        m.ram[0x06] = page;
+        m.ram[static_cast<uint8_t>(0x6E + x)] = slot_page;
+        m.ram[static_cast<uint8_t>(0x87 + x)] = slot_column;
+    }
+    copy_regs(c, r);
+    rts(m, c);
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
 KVQ_PATH FastPath run_path(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     const uint16_t on = m.fast_path_switches;
     switch (c.pc) {
@@ -578,6 +671,7 @@ KVQ_PATH FastPath run_path(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pend
     case 0xF1C7: return edge_bits(m, c, cycles, pending);
     case 0xF274: return position_divide(m, c, cycles, pending);
     case 0xF289: return sprite_pair(m, c, cycles, pending);
+    case 0xC04D: return object_load(m, c, cycles, pending);
     default: return FastPath::Declined;
     }
 }

@@ -24,16 +24,20 @@ struct Rng {
     uint8_t byte() { return static_cast<uint8_t>(next() >> 24); }
 };
 
-// Random PRG bytes with every probed routine at its offset (through the mask).
-Cartridge routine_cartridge(size_t prg_size = 0x8000, uint64_t seed = 7) {
+// Random PRG bytes with the probed routines of `placed` at their offsets
+// (through the mask).
+Cartridge routine_cartridge(size_t prg_size = 0x8000, uint64_t seed = 7,
+                            uint16_t placed = kAllFastPaths) {
     Rng rng(seed);
     Cartridge cart;
     cart.prg.resize(prg_size);
     for (auto &b : cart.prg)
         b = rng.byte();
-    for (const FastPathProbe &p : fast_path_probes())
-        for (uint16_t i = 0; i < p.length; ++i)
-            cart.prg[(p.offset + i) & (prg_size - 1)] = p.bytes[i];
+    const auto probes = fast_path_probes();
+    for (size_t k = 0; k < probes.size(); ++k)
+        if (placed & (1u << k))
+            for (uint16_t i = 0; i < probes[k].length; ++i)
+                cart.prg[(probes[k].offset + i) & (prg_size - 1)] = probes[k].bytes[i];
     cart.chr.assign(0x2000, 0);
     return cart;
 }
@@ -103,6 +107,26 @@ struct Routine {
 
 void no_shape(Machine &, Rng &) {}
 
+// The loader's usual states (an empty slot, nothing pending, the object bytes in
+// PRG) for either exit, drawn until the path takes one: the comparisons with
+// instruction-level execution then cover whatever it takes.
+void shape_object_load(Machine &m, Rng &rng) {
+    for (int tries = 0; tries < 10000; ++tries) {
+        m.cpu.x = rng.byte() % 8;
+        m.ram[static_cast<uint8_t>(0x0F + m.cpu.x)] = 0;
+        m.ram[0x071F] &= 0xFE;
+        m.ram[0x0745] = m.ram[0x06CD] = m.ram[0x06CB] = 0;
+        m.ram[0x0398] = rng.byte();
+        m.ram[0x073A] = rng.byte();
+        m.ram[0xEA] = static_cast<uint8_t>(0x80 + rng.byte() % 0x7F);
+        m.ram[0xE9] = rng.byte();
+        Machine probe = m;
+        if (apply(probe).sync != FastPath::Declined)
+            return;
+    }
+    ADD_FAILURE() << "no state that the object-load path takes";
+}
+
 const Routine kRoutines[] = {
     {kSpriteZeroExitPath, 0x815C, FastPath::SyncAlways, false,
      [](Machine &m, Rng &) { m.ppu.status |= 0x40; }},
@@ -133,6 +157,7 @@ const Routine kRoutines[] = {
              m.cpu.y = 0;
      }},
     {kSpritePairPath, kReturnTo, FastPath::SyncNone, true, no_shape},
+    {kObjectLoadPath, kReturnTo, FastPath::SyncNone, true, shape_object_load},
 };
 
 void PrintTo(const Routine &r, std::ostream *os) {
@@ -454,6 +479,8 @@ TEST(FastPaths, SwitchesGateEachPath) {
         Machine e = entry_state(kFastPathEntries[path], rng);
         e.cpu.x &= 1;
         e.ppu.status = path == kSpriteZeroExitPath ? 0x40 : 0x00;
+        if (path == kObjectLoadPath)
+            shape_object_load(e, rng);
         ASSERT_EQ(fast_path_switch_at(e), path);
         e.fast_path_switches = static_cast<uint16_t>(kAllFastPaths & ~(1u << path));
         EXPECT_EQ(apply(e).sync, FastPath::Declined) << "switch " << path;
@@ -504,11 +531,14 @@ TEST(RomProbe, EntryOpcodesAreTheProbedBytes) {
 }
 
 TEST(RomProbe, SixteenKiBImageIsProbedThroughItsMirroredBank) {
-    EXPECT_EQ(probe_fast_paths(routine_cartridge(0x4000)), kAllFastPaths);
+    // The object loader's bytes share the mirrored offsets of the idle loop and
+    // others, so a 16 KiB image cannot hold it beside them; it stays out here.
+    const uint16_t placed = kAllFastPaths & ~(1u << kObjectLoadPath);
+    EXPECT_EQ(probe_fast_paths(routine_cartridge(0x4000, 7, placed)), placed);
 
     // The same bank as the lower half of a 32 KiB image: the upper routines are
     // missing there (their offsets are not masked).
-    Cartridge lower_only = routine_cartridge(0x4000);
+    Cartridge lower_only = routine_cartridge(0x4000, 7, placed);
     Cartridge other = routine_cartridge(0x8000, 99);
     lower_only.prg.resize(0x8000);
     std::copy(other.prg.begin() + 0x4000, other.prg.end(), lower_only.prg.begin() + 0x4000);
@@ -516,7 +546,8 @@ TEST(RomProbe, SixteenKiBImageIsProbedThroughItsMirroredBank) {
         if (p.offset >= 0x4000)
             lower_only.prg[p.offset] ^= 0xFF;
     uint16_t upper = (1u << kBlockAddressPath) | (1u << kEdgeBitsPath) |
-                     (1u << kPositionDividePath) | (1u << kSpritePairPath);
+                     (1u << kPositionDividePath) | (1u << kSpritePairPath) |
+                     (1u << kObjectLoadPath);
     EXPECT_EQ(probe_fast_paths(lower_only), kAllFastPaths & ~upper);
 }
 
