@@ -36,16 +36,15 @@ CartridgeImage::CartridgeImage(const Cartridge &cartridge) {
 void CartridgeImage::refresh_opcodes() {
     static_assert(offsetof(CartridgeImage, opcodes) == offsetof(CartridgeImage, prg) + kOpcodesOffset);
     static_assert(offsetof(CartridgeImage, marked) == offsetof(CartridgeImage, prg) + kMarkedOffset);
-    std::copy(prg.begin(), prg.end(), opcodes.begin());
-    std::fill(opcodes.begin() + 0x7FFE, opcodes.end(), kOffTrackOpcode);
+    opcodes.fill(kOffTrackOpcode);
+    std::copy(prg.begin(), prg.end() - 2, opcodes.begin() + 0x8000);
 }
 
 const uint8_t *CartridgeImage::marked_opcodes(std::span<const uint16_t> entries) const {
     std::call_once(marks_made_.flag, [&] {
         marked = opcodes;
         for (uint16_t a : entries)
-            if (a >= 0x8000 && a - 0x8000u <= 0x7FFDu)
-                marked[a - 0x8000u] = kOffTrackOpcode;
+            marked[a] = kOffTrackOpcode;
     });
     return marked.data();
 }

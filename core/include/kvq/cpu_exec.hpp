@@ -363,23 +363,19 @@ template <class Runner>
         goto done;                                                                                 \
     } while (0)
 
-// Fetches the next opcode from the image's opcode view (which follows PRG, so
-// the opcode at address a is c.rom[a]) and jumps to its handler. Straight-line
-// code only moves the program counter up, and the opcode view holds
-// kOffTrackOpcode from 0xFFFE on, whose handler stops there; after a jump only
-// the lower bound needs a test.
+// Fetches the next opcode from the image's opcode view (which follows PRG and
+// covers the whole address space, so the opcode at address a is
+// c.rom[kOpcodeView + a]) and jumps to its handler. The view holds
+// kOffTrackOpcode wherever the fast track ends (below 0x8000, from 0xFFFE on),
+// and that opcode's handler stops there: no fetch needs a test of its own.
 #define KVQ_DISPATCH()                                                                             \
     do {                                                                                           \
-        op = c.rom[c.pc + (kOpcodeView - 0x8000)];                                                 \
+        op = c.rom[kOpcodeView + c.pc];                                                            \
         c.pc += 1;                                                                                 \
         goto *dispatch[op];                                                                        \
     } while (0)
 #define KVQ_FETCH() KVQ_DISPATCH()
-#define KVQ_FETCH_JUMPED()                                                                         \
-    do {                                                                                           \
-        if (c.pc < 0x8000) [[unlikely]] KVQ_STOP(Stop::OffTrack);                                  \
-        KVQ_DISPATCH();                                                                            \
-    } while (0)
+#define KVQ_FETCH_JUMPED() KVQ_DISPATCH()
 
 // The end of every handler: charge its cycles, then the next instruction.
 #define KVQ_NEXT(cycles)                                                                           \
@@ -583,11 +579,11 @@ template <class Runner>
 
         // NOP and every undocumented opcode: one byte, two cycles.
     op_mark_:
-        // The opcode views' mark: past 0xFFFD, the fast track ends; at an entry
+        // The opcode views' mark: outside 0x8000..0xFFFD, the fast track ends; at an entry
         // address of the marked view, the runner may act; elsewhere the byte is
         // PRG's own, a no-op.
         if constexpr (R::kRomOperands) {
-            if (c.pc - 1 > 0x8000 + kLastRomOpcodeOffset) [[unlikely]] {
+            if (c.pc - 1 - 0x8000 > kLastRomOpcodeOffset) [[unlikely]] {
                 c.pc -= 1;
                 KVQ_STOP(Stop::OffTrack);
             }

@@ -244,7 +244,7 @@ template <class Hooks, class Counts>
     t.pc += 1;
     using Runner = LoopRunner<Hooks, Counts>;
     Runner run{s.left, &s, counts};
-    Stop stop = execute(m, t, m.prg[opcode_view<Runner>() + at], run);
+    Stop stop = execute(m, t, m.prg[opcode_view<Runner>() + c.pc], run);
     s.left = run.left;
     copy_regs(c, t);
     return stop;

@@ -95,17 +95,18 @@ struct Ppu {
  */
 struct CartridgeImage {
     std::array<uint8_t, 0x8000> prg{};
-    // The executor's opcode view of PRG, placed right after it so that the opcode
-    // at a program address a (0x8000 and up) sits at prg.data()[a]: PRG itself,
-    // except that 0xFFFE and 0xFFFF, and the guard bytes past 0xFFFF that a
-    // straight run off the end reaches, hold kOffTrackOpcode. The executor's
-    // handler for that opcode looks at the address, so straight-line code needs
-    // no test of its own for running off the fast track.
-    std::array<uint8_t, 0x8000 + 3> opcodes{};
+    // The executor's opcode view of the whole address space, placed right after
+    // PRG so that the opcode at program address a sits at prg.data()[0x8000 + a]:
+    // PRG's bytes from 0x8000 to 0xFFFD, and kOffTrackOpcode below 0x8000, at
+    // 0xFFFE and 0xFFFF, and in the guard bytes past 0xFFFF that a straight run
+    // off the end reaches. The executor's handler for that opcode looks at the
+    // address, so no instruction, straight-line or jump, needs a test of its own
+    // for leaving the fast track.
+    std::array<uint8_t, 0x10000 + 3> opcodes{};
     // The same view with kOffTrackOpcode also at a hook policy's entry addresses,
     // so that the executor asks the policy there and nowhere else. Built on first
     // use by marked_opcodes(), for the one policy that asks (see there).
-    mutable std::array<uint8_t, 0x8000 + 3> marked{};
+    mutable std::array<uint8_t, 0x10000 + 3> marked{};
     std::array<uint8_t, 0x2000> chr{};
     std::array<uint16_t, 0x2000> pattern{};
     uint16_t prg_mask = 0x7FFF;
@@ -129,7 +130,7 @@ struct CartridgeImage {
 };
 // Where the opcode views sit, counted from prg.data().
 inline constexpr size_t kOpcodesOffset = 0x8000;
-inline constexpr size_t kMarkedOffset = 0x8000 + 0x8003;
+inline constexpr size_t kMarkedOffset = 0x8000 + 0x10003;
 // An undocumented opcode (a one-byte no-op), so that PRG may hold it anywhere.
 inline constexpr uint8_t kOffTrackOpcode = 0x02;
 
