@@ -135,6 +135,29 @@ template <class Runner> KVQ_INLINE uint16_t fetch16(Machine &m, Regs &c) {
 
 KVQ_INLINE void push(Machine &m, Regs &c, uint8_t v) { m.ram[0x100 + c.sp--] = v; }
 KVQ_INLINE uint8_t pull(Machine &m, Regs &c) { return m.ram[0x100 + ++c.sp]; }
+// A return address: high byte pushed first. Away from the ends of page 1 the two
+// bytes sit side by side, low byte first, as one little-endian word.
+KVQ_INLINE void push16(Machine &m, Regs &c, uint16_t v) {
+    const uint8_t sp = c.sp;
+    if (sp != 0) [[likely]] {
+        std::memcpy(&m.ram[0x100 + sp - 1], &v, 2);
+        c.sp = static_cast<uint8_t>(sp - 2);
+    } else {
+        push(m, c, static_cast<uint8_t>(v >> 8));
+        push(m, c, static_cast<uint8_t>(v));
+    }
+}
+KVQ_INLINE uint16_t pull16(Machine &m, Regs &c) {
+    const uint8_t sp = c.sp;
+    if (sp < 0xFE) [[likely]] {
+        uint16_t v;
+        std::memcpy(&v, &m.ram[0x101 + sp], 2);
+        c.sp = static_cast<uint8_t>(sp + 2);
+        return v;
+    }
+    const uint8_t lo = pull(m, c);
+    return static_cast<uint16_t>(lo | (pull(m, c) << 8));
+}
 
 // Effective addresses. The indexed modes report a page cross through `cross`.
 template <class R> KVQ_INLINE uint8_t addr_zp(Machine &m, Regs &c) { return fetch8<R>(m, c); }
@@ -548,16 +571,12 @@ template <class Runner>
         }
         KVQ_OP(0x20) {
             uint16_t target = fetch16<R>(m, c);
-            uint16_t ret = static_cast<uint16_t>(c.pc - 1);
-            push(m, c, ret >> 8);
-            push(m, c, ret & 0xFF);
+            push16(m, c, static_cast<uint16_t>(c.pc - 1));
             c.pc = target;
             KVQ_NEXT_JUMPED(6);
         }
         KVQ_OP(0x60) {
-            uint8_t lo = pull(m, c);
-            uint8_t hi = pull(m, c);
-            c.pc = static_cast<uint16_t>((lo | (hi << 8)) + 1);
+            c.pc = static_cast<uint16_t>(pull16(m, c) + 1);
             KVQ_NEXT_JUMPED(6);
         }
         KVQ_OP(0x40) {
