@@ -5,6 +5,7 @@
 #include "kvq/fast_paths.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace kvq::fast_path_detail {
 
@@ -651,40 +652,47 @@ KVQ_PATH FastPath object_load(Machine &m, Regs &c, uint32_t &cycles, uint64_t &p
     return FastPath::SyncNone;
 }
 
-KVQ_PATH FastPath run_path(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+// 0x8150 holds two switches, told apart by the sprite-zero flag.
+KVQ_PATH FastPath sprite_zero(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     const uint16_t on = m.fast_path_switches;
-    switch (c.pc) {
-    case 0x8057: return idle_loop(m, c, cycles, pending);
-    case 0x8150:
-        if (m.ppu.status & 0x40)
-            return (on & (1u << kSpriteZeroExitPath)) ? sprite_zero_exit(m, c, cycles, pending)
-                                                      : FastPath::Declined;
-        return (on & (1u << kSpriteZeroWaitPath)) ? sprite_zero_wait(m, c, cycles, pending)
+    if (m.ppu.status & 0x40)
+        return (on & (1u << kSpriteZeroExitPath)) ? sprite_zero_exit(m, c, cycles, pending)
                                                   : FastPath::Declined;
-    case 0x810E: return countdown(m, c, cycles, pending);
-    case 0x8223: return sprite_buffer_fill(m, c, cycles, pending);
-    case 0x81CF: return table_update(m, c, cycles, pending);
-    case 0x8E6A: return controller_read(m, c, cycles, pending);
-    case 0x8FA1: return digit_compare(m, c, cycles, pending);
-    case 0x9BE3: return nibble_table(m, c, cycles, pending);
-    case 0xE3F8: return block_address(m, c, cycles, pending);
-    case 0xF1C7: return edge_bits(m, c, cycles, pending);
-    case 0xF274: return position_divide(m, c, cycles, pending);
-    case 0xF289: return sprite_pair(m, c, cycles, pending);
-    case 0xC04D: return object_load(m, c, cycles, pending);
-    default: return FastPath::Declined;
-    }
+    return (on & (1u << kSpriteZeroWaitPath)) ? sprite_zero_wait(m, c, cycles, pending)
+                                              : FastPath::Declined;
 }
+
+using PathFn = FastPath (*)(Machine &, Regs &, uint32_t &, uint64_t &);
+
+// One path, out of line and on a local copy of the registers: byte stores to
+// RAM may alias a Regs in memory, so on the caller's copy every register update
+// would be a store and every use a load.
+template <PathFn Path>
+FastPath run_on_copy(Machine &m, Regs &regs, uint32_t &cycles, uint64_t &pending) {
+    Regs c;
+    copy_regs(c, regs);
+    const FastPath path = Path(m, c, cycles, pending);
+    if (path != FastPath::Declined)
+        copy_regs(regs, c);
+    return path;
+}
+
+// By switch number.
+constexpr PathFn kPaths[kFastPathCount] = {
+    run_on_copy<idle_loop>,       run_on_copy<sprite_zero>,   run_on_copy<sprite_zero>,
+    run_on_copy<countdown>,       run_on_copy<sprite_buffer_fill>, run_on_copy<table_update>,
+    run_on_copy<controller_read>, run_on_copy<digit_compare>, run_on_copy<nibble_table>,
+    run_on_copy<block_address>,   run_on_copy<edge_bits>,     run_on_copy<position_divide>,
+    run_on_copy<sprite_pair>,     run_on_copy<object_load>,
+};
 
 } // namespace
 
 FastPath run(Machine &m, Regs &regs, uint32_t &cycles, uint64_t &pending) {
-    Regs c;
-    copy_regs(c, regs);
-    const FastPath path = run_path(m, c, cycles, pending);
-    if (path != FastPath::Declined)
-        copy_regs(regs, c);
-    return path;
+    // The lowest switch of the entry's slot names its path (both of 0x8150 lead
+    // to the same one).
+    const unsigned first = std::countr_zero(kSlots[regs.pc & 0xFF].switches);
+    return kPaths[first](m, regs, cycles, pending);
 }
 
 } // namespace kvq::fast_path_detail
