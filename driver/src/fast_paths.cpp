@@ -652,6 +652,79 @@ KVQ_PATH FastPath object_load(Machine &m, Regs &c, uint32_t &cycles, uint64_t &p
     return FastPath::SyncNone;
 }
 
+// The dots a loop's passes may take: up to the next event or the cycle cap.
+inline uint64_t pass_limit(const Machine &m, uint32_t cycles, uint64_t pending) {
+    const uint64_t cap_dots = cycles < kFrameCycleCap ? 3ull * (kFrameCycleCap - cycles) : 0;
+    return std::min(remaining_dots(m, pending), cap_dots);
+}
+
+// 0xBB9D: STX $08; LDA $2A,X; BEQ 0xBBF9 / 0xBBF9: DEX; BPL 0xBB9D, over empty
+// slots (RAM[0x2A + X] = 0): 15 cycles a pass, 14 for the last (its BPL not
+// taken). The passes that end before the next event or the cycle cap are
+// applied; the loop is left at its head at the first busy slot (or the limit),
+// or at 0xBBFC once X runs out. X from 0x80 up is left to the instructions (the
+// slot address could wrap onto RAM 0x0008).
+KVQ_PATH FastPath slot_skip(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    if (c.x >= 0x80)
+        return FastPath::Declined;
+    const uint64_t limit = pass_limit(m, cycles, pending);
+    uint8_t x = c.x;
+    unsigned cost = 0, passes = 0;
+    while (m.ram[0x2A + x] == 0) {
+        const uint8_t next = static_cast<uint8_t>(x - 1);
+        const unsigned pass = (next & 0x80) ? 14 : 15;
+        if (3ull * (cost + pass) >= limit)
+            break;
+        m.ram[0x08] = x;
+        cost += pass;
+        ++passes;
+        x = next;
+        if (x & 0x80)
+            break;
+    }
+    if (passes == 0)
+        return FastPath::Declined;
+    c.a = 0;
+    load_x(c, x);
+    c.pc = (x & 0x80) ? 0xBBFC : 0xBB9D;
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+// 0x8131: ROR $07A7,X; INX; DEY; BNE 0x8131: Y bytes from RAM 0x07A7 + X
+// rotated right through the carry, 14 cycles a pass and 13 for the last. The
+// passes that end before the next event or the cycle cap are applied; the loop
+// is left at its head, or at 0x8138 once Y reaches 0.
+KVQ_PATH FastPath rotate_chain(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    const uint64_t limit = pass_limit(m, cycles, pending);
+    uint8_t x = c.x, y = c.y, carry = c.carry;
+    unsigned cost = 0, passes = 0;
+    for (;;) {
+        const uint8_t next = static_cast<uint8_t>(y - 1);
+        const unsigned pass = next ? 14 : 13;
+        if (3ull * (cost + pass) >= limit)
+            break;
+        uint8_t &b = ram(m, 0x07A7u + x);
+        const uint8_t old = b;
+        b = static_cast<uint8_t>((old >> 1) | (carry << 7));
+        carry = old & 1;
+        x = static_cast<uint8_t>(x + 1);
+        y = next;
+        cost += pass;
+        ++passes;
+        if (y == 0)
+            break;
+    }
+    if (passes == 0)
+        return FastPath::Declined;
+    c.x = x;
+    load_y(c, y);
+    c.carry = carry;
+    c.pc = y ? 0x8131 : 0x8138;
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
 // 0x8150 holds two switches, told apart by the sprite-zero flag.
 KVQ_PATH FastPath sprite_zero(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     const uint16_t on = m.fast_path_switches;
@@ -683,7 +756,8 @@ constexpr PathFn kPaths[kFastPathCount] = {
     run_on_copy<countdown>,       run_on_copy<sprite_buffer_fill>, run_on_copy<table_update>,
     run_on_copy<controller_read>, run_on_copy<digit_compare>, run_on_copy<nibble_table>,
     run_on_copy<block_address>,   run_on_copy<edge_bits>,     run_on_copy<position_divide>,
-    run_on_copy<sprite_pair>,     run_on_copy<object_load>,
+    run_on_copy<sprite_pair>,     run_on_copy<object_load>,   run_on_copy<slot_skip>,
+    run_on_copy<rotate_chain>,
 };
 
 } // namespace

@@ -158,6 +158,13 @@ const Routine kRoutines[] = {
      }},
     {kSpritePairPath, kReturnTo, FastPath::SyncNone, true, no_shape},
     {kObjectLoadPath, kReturnTo, FastPath::SyncNone, true, shape_object_load},
+    {kSlotSkipPath, 0xBBFC, FastPath::SyncNone, false,
+     [](Machine &m, Rng &) {
+         m.cpu.x &= 0x0F;
+         for (unsigned k = 0; k <= m.cpu.x; ++k)
+             m.ram[0x2A + k] = 0;
+     }},
+    {kRotateChainPath, 0x8138, FastPath::SyncNone, false, no_shape},
 };
 
 void PrintTo(const Routine &r, std::ostream *os) {
@@ -194,6 +201,11 @@ TEST_P(FastPathRoutine, MatchesInstructionByInstructionExecution) {
     }
 }
 
+// The loops that, short of their whole run, apply the passes that fit.
+bool runs_passes(int path) {
+    return path == kCountdownPath || path == kSlotSkipPath || path == kRotateChainPath;
+}
+
 // The dots left before the next event at which a path first applies, from its
 // cost in cycles and the extra cycles pending at entry.
 uint64_t first_applying_budget(int path, uint64_t cost, const Machine &m) {
@@ -224,8 +236,8 @@ TEST_P(FastPathRoutine, DeclinesOneDotShortOfItsBudget) {
         uint64_t cost = run_until(probe, r.exit);
         if (r.path == kTableUpdatePath && m.cpu.x >= 0x1C)
             continue; // cost differs there
-        if (r.path == kCountdownPath)
-            return; // it runs the passes that fit instead (its own test below)
+        if (runs_passes(r.path))
+            return; // it runs the passes that fit instead (their own test below)
         uint64_t budget = first_applying_budget(r.path, cost, m);
         ASSERT_GE(budget, 3 * cost) << "the routine could run past the next event";
 
@@ -363,50 +375,75 @@ TEST(FastPaths, SpriteBufferFillAppliesFrom3051DotsAndSyncsWhenDue) {
         ASSERT_EQ(m.ram[a], 0xF8);
 }
 
-// Short of the whole loop, the countdown runs the whole passes that end before
-// the next event or the cycle cap, and stops at the loop head; it declines when
+// Short of the whole loop, the loop paths run the whole passes that end before
+// the next event or the cycle cap, and stop at the loop head; they decline when
 // not even one pass fits. Compared with running the passes instruction by
-// instruction, at every budget from nothing to the whole loop.
-TEST(FastPaths, CountdownRunsThePassesThatFitAndStopsAtTheLoopHead) {
-    Rng rng(6);
-    for (int trial = 0; trial < 6; ++trial) {
-        Machine entry = entry_state(0x810E, rng);
-        entry.cpu.x &= 0x1F;
-        const bool by_cap = trial % 2 == 1;
-        for (uint64_t budget = 1; budget < 3 * (18 * 32 + 1); budget += 5) {
-            Machine fast = entry;
-            uint32_t cycles = 0;
-            if (by_cap)
-                cycles = kFrameCycleCap - static_cast<uint32_t>((budget + 2) / 3);
-            else
-                fast.ppu.frame_dot = kFrameDots - budget;
-            const uint64_t limit = by_cap ? 3 * (kFrameCycleCap - cycles) : budget;
+// instruction, at every budget from nothing to the whole loop. The slot loop
+// also stops at the head before a busy slot.
+TEST(FastPaths, LoopsRunThePassesThatFitAndStopAtTheLoopHead) {
+    struct Loop {
+        int path;
+        uint16_t exit;
+        void (*shape)(Machine &, Rng &);
+        bool (*stops)(const Machine &); // at the head, without a pass
+    };
+    const Loop loops[] = {
+        {kCountdownPath, 0x8119, [](Machine &m, Rng &) { m.cpu.x &= 0x1F; },
+         [](const Machine &) { return false; }},
+        {kSlotSkipPath, 0xBBFC,
+         [](Machine &m, Rng &rng) {
+             m.cpu.x &= 0x1F;
+             for (unsigned k = 0; k <= m.cpu.x; ++k)
+                 m.ram[0x2A + k] = rng.byte() % 4 == 0 ? rng.byte() : 0;
+         },
+         [](const Machine &m) { return m.ram[0x2A + m.cpu.x] != 0; }},
+        {kRotateChainPath, 0x8138, [](Machine &m, Rng &) { m.cpu.y &= 0x1F; },
+         [](const Machine &) { return false; }},
+    };
+    for (const Loop &loop : loops) {
+        const uint16_t head = kFastPathEntries[loop.path];
+        Rng rng(6);
+        for (int trial = 0; trial < 6; ++trial) {
+            Machine entry = entry_state(head, rng);
+            loop.shape(entry, rng);
+            const bool by_cap = trial % 2 == 1;
+            for (uint64_t budget = 1; budget < 3 * (18 * 32 + 1); budget += 5) {
+                Machine fast = entry;
+                uint32_t cycles = 0;
+                if (by_cap)
+                    cycles = kFrameCycleCap - static_cast<uint32_t>((budget + 2) / 3);
+                else
+                    fast.ppu.frame_dot = kFrameDots - budget;
+                const uint64_t limit = by_cap ? 3 * (kFrameCycleCap - cycles) : budget;
 
-            Machine slow = entry;
-            uint64_t taken = 0;
-            for (;;) {
-                Machine next = slow;
-                uint64_t pass = 0;
-                do
-                    pass += step(next);
-                while (next.cpu.pc != 0x810E && next.cpu.pc != 0x8119);
-                if (3 * (taken + pass) >= limit)
-                    break;
-                slow = next;
-                taken += pass;
-                if (slow.cpu.pc == 0x8119)
-                    break;
-            }
-            slow.ppu.frame_dot = fast.ppu.frame_dot;
+                Machine slow = entry;
+                uint64_t taken = 0;
+                while (!loop.stops(slow)) {
+                    Machine next = slow;
+                    uint64_t pass = 0;
+                    do
+                        pass += step(next);
+                    while (next.cpu.pc != head && next.cpu.pc != loop.exit);
+                    if (3 * (taken + pass) >= limit)
+                        break;
+                    slow = next;
+                    taken += pass;
+                    if (slow.cpu.pc == loop.exit)
+                        break;
+                }
+                slow.ppu.frame_dot = fast.ppu.frame_dot;
 
-            Applied got = apply(fast, cycles, 0);
-            if (taken == 0) {
-                ASSERT_EQ(got.sync, FastPath::Declined) << "budget " << budget;
-            } else {
-                ASSERT_EQ(got.sync, FastPath::SyncNone) << "budget " << budget;
-                ASSERT_EQ(got.cycles, cycles + taken) << "budget " << budget;
+                Applied got = apply(fast, cycles, 0);
+                const std::string at = "switch " + std::to_string(loop.path) + " budget " +
+                                       std::to_string(budget);
+                if (taken == 0) {
+                    ASSERT_EQ(got.sync, FastPath::Declined) << at;
+                } else {
+                    ASSERT_EQ(got.sync, FastPath::SyncNone) << at;
+                    ASSERT_EQ(got.cycles, cycles + taken) << at;
+                }
+                ASSERT_EQ(machine_diff(fast, slow), "") << at;
             }
-            ASSERT_EQ(machine_diff(fast, slow), "") << "budget " << budget;
         }
     }
 }
@@ -481,6 +518,8 @@ TEST(FastPaths, SwitchesGateEachPath) {
         e.ppu.status = path == kSpriteZeroExitPath ? 0x40 : 0x00;
         if (path == kObjectLoadPath)
             shape_object_load(e, rng);
+        if (path == kSlotSkipPath)
+            e.ram[0x2A + e.cpu.x] = 0;
         ASSERT_EQ(fast_path_switch_at(e), path);
         e.fast_path_switches = static_cast<uint16_t>(kAllFastPaths & ~(1u << path));
         EXPECT_EQ(apply(e).sync, FastPath::Declined) << "switch " << path;
