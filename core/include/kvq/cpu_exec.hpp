@@ -13,6 +13,10 @@
 //                             past the opcode; Op is -1 for the undocumented ones
 //                             and NOP
 //   run.enter(m, c)           then acts there (an Entry, below)
+//   Runner::kMarkedEntries    optional: opcodes come from the image's marked view,
+//                             the runner is asked at its marks alone, through
+//                             run.enter_marked(m, c) (an Entry), and at_entry is
+//                             never true
 //   run.took(cycles)          cycles taken (an instruction may report them in parts)
 //   run.go_on()               true to run the next instruction as well
 //   run.io_written(flag)      an I/O write happened; `flag` when it left work for
@@ -596,11 +600,10 @@ template <class Runner>
             KVQ_NEXT_JUMPED(7);
         }
 
-        // NOP and every undocumented opcode: one byte, two cycles.
     op_mark_:
-        // The opcode views' mark: outside 0x8000..0xFFFD, the fast track ends; at an entry
-        // address of the marked view, the runner may act; elsewhere the byte is
-        // PRG's own, a no-op.
+        // The opcode views' mark: outside 0x8000..0xFFFD, the fast track ends;
+        // at an entry address of the marked view, the runner may act; elsewhere
+        // the byte is PRG's own, a no-op.
         if constexpr (R::kRomOperands) {
             if (c.pc - 1 - 0x8000 > kLastRomOpcodeOffset) [[unlikely]] {
                 c.pc -= 1;
@@ -617,6 +620,7 @@ template <class Runner>
                     goto *dispatch[op];
             }
         }
+        // NOP and every undocumented opcode: one byte, two cycles.
     op_nop_:
         KVQ_ENTRY(-1)
         KVQ_COUNT(op)

@@ -70,6 +70,8 @@ inline void time_scroll_write(Machine &m, uint64_t pending) {
 //     where at_entry is true, with the Machine's registers current; it either
 //     declines or applies a routine, adding its cycles and 3 dots per cycle.
 // It may also have
+//   kEntries: a span of the addresses where at_entry can be true; the loop then
+//     asks only there (they are marked in the image's opcode view);
 //   template <int Op> at_entry_of(const Machine &, uint16_t pc): at_entry for an
 //     instruction with opcode Op (-1: an opcode without a case of its own in the
 //     executor), so that the opcodes found at no entry pay nothing;
