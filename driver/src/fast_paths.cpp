@@ -530,14 +530,9 @@ KVQ_PATH FastPath edge_bits(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pen
     return FastPath::SyncNone;
 }
 
-// 0xF289: two sprite entries (Y, tile, attributes, X) at RAM 0x0200 + Y and
-// 0x0204 + Y; bit 1 of RAM 0x0003 mirrors the pair horizontally.
-KVQ_PATH FastPath sprite_pair(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
-    const bool flip = m.ram[0x03] & 0x02;
-    unsigned cost = 99 + (flip ? 2 : 0) + m.extra_cycles;
-    if (3ull * cost >= remaining_dots(m, pending) || cycles + cost > kFrameCycleCap - 1)
-        return FastPath::Declined;
-    m.extra_cycles = 0;
+// 0xF289 up to its RTS: two sprite entries (Y, tile, attributes, X) at RAM
+// 0x0200 + Y and 0x0204 + Y; bit 1 of RAM 0x0003 mirrors the pair horizontally.
+KVQ_PATH void sprite_pair_body(Machine &m, Regs &c, bool flip) {
     const unsigned y = c.y;
     const uint8_t attributes = static_cast<uint8_t>((flip ? 0x40 : 0x00) | m.ram[0x04]);
     ram(m, 0x0201 + y) = flip ? m.ram[0x01] : m.ram[0x00];
@@ -554,6 +549,63 @@ KVQ_PATH FastPath sprite_pair(Machine &m, Regs &c, uint32_t &cycles, uint64_t &p
     adc(c, 0x08);
     c.y = c.a;
     load_x(c, static_cast<uint8_t>(c.x + 2));
+}
+inline unsigned sprite_pair_cycles(bool flip) {
+    return 99 + (flip ? 2 : 0);
+}
+
+KVQ_PATH FastPath sprite_pair(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    const bool flip = m.ram[0x03] & 0x02;
+    unsigned cost = sprite_pair_cycles(flip) + m.extra_cycles;
+    if (3ull * cost >= remaining_dots(m, pending) || cycles + cost > kFrameCycleCap - 1)
+        return FastPath::Declined;
+    m.extra_cycles = 0;
+    sprite_pair_body(m, c, flip);
+    rts(m, c);
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+// 0xEFC5: A sprite pairs of one object, their tiles from the table at 0xEE1E
+// (from index RAM 0x06D5, two bytes a pair) and their place in the sprite page
+// from RAM 0x06E4; rows from RAM 0x03B8 down, columns at RAM 0x03AD, attributes
+// from RAM 0x03C4 with the mirror bit of RAM 0x0033. Each pair goes through
+// 0xEBB9 (STA $01; JMP $F289). Counts from 1 to 16 only.
+KVQ_PATH FastPath sprite_pairs(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    const uint8_t count = c.a;
+    if (count == 0 || count > 16)
+        return FastPath::Declined;
+    const uint8_t x0 = m.ram[0x06D5];
+    const bool flip = m.ram[0x33] & 0x02;
+    // The setup (42 cycles), each pair (LDA abs,X; STA; LDA abs,X; JSR; STA;
+    // JMP; the pair; DEC; BNE), the last BNE not taken, the RTS.
+    unsigned cost = 42 + 6 - 1;
+    for (unsigned k = 0; k < count; ++k) {
+        const uint8_t x = static_cast<uint8_t>(x0 + 2 * k);
+        cost += 4 + cross(0xEE1E, static_cast<uint16_t>(0xEE1E + x)) + 3 + 4 +
+                cross(0xEE1F, static_cast<uint16_t>(0xEE1F + x)) + 6 + 3 + 3 +
+                sprite_pair_cycles(flip) + 5 + 3;
+    }
+    cost += m.extra_cycles;
+    if (3ull * cost >= remaining_dots(m, pending) || cycles + cost > kFrameCycleCap - 1)
+        return FastPath::Declined;
+    m.extra_cycles = 0;
+    m.ram[0x07] = count;
+    m.ram[0x0755] = m.ram[0x05] = m.ram[0x03AD];
+    m.ram[0x02] = m.ram[0x03B8];
+    m.ram[0x03] = m.ram[0x33];
+    m.ram[0x04] = m.ram[0x03C4];
+    c.x = x0;
+    c.y = m.ram[0x06E4];
+    jsr_push(m, c, 0xEFED); // each pair's JSR leaves the same return address
+    c.sp = static_cast<uint8_t>(c.sp + 2);
+    for (unsigned k = 0; k < count; ++k) {
+        m.ram[0x00] = rom(m, 0xEE1E + c.x);
+        m.ram[0x01] = rom(m, 0xEE1F + c.x);
+        sprite_pair_body(m, c, flip);
+        m.ram[0x07] = static_cast<uint8_t>(m.ram[0x07] - 1);
+    }
+    set_zero_result(c); // DEC $07 to 0
     rts(m, c);
     charge(cycles, pending, cost);
     return FastPath::SyncNone;
@@ -727,7 +779,7 @@ KVQ_PATH FastPath rotate_chain(Machine &m, Regs &c, uint32_t &cycles, uint64_t &
 
 // 0x8150 holds two switches, told apart by the sprite-zero flag.
 KVQ_PATH FastPath sprite_zero(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
-    const uint16_t on = m.fast_path_switches;
+    const uint32_t on = m.fast_path_switches;
     if (m.ppu.status & 0x40)
         return (on & (1u << kSpriteZeroExitPath)) ? sprite_zero_exit(m, c, cycles, pending)
                                                   : FastPath::Declined;
@@ -757,7 +809,7 @@ constexpr PathFn kPaths[kFastPathCount] = {
     run_on_copy<controller_read>, run_on_copy<digit_compare>, run_on_copy<nibble_table>,
     run_on_copy<block_address>,   run_on_copy<edge_bits>,     run_on_copy<position_divide>,
     run_on_copy<sprite_pair>,     run_on_copy<object_load>,   run_on_copy<slot_skip>,
-    run_on_copy<rotate_chain>,
+    run_on_copy<rotate_chain>,    run_on_copy<sprite_pairs>,
 };
 
 } // namespace

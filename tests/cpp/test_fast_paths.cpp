@@ -27,7 +27,7 @@ struct Rng {
 // Random PRG bytes with the probed routines of `placed` at their offsets
 // (through the mask).
 Cartridge routine_cartridge(size_t prg_size = 0x8000, uint64_t seed = 7,
-                            uint16_t placed = kAllFastPaths) {
+                            uint32_t placed = kAllFastPaths) {
     Rng rng(seed);
     Cartridge cart;
     cart.prg.resize(prg_size);
@@ -165,6 +165,8 @@ const Routine kRoutines[] = {
              m.ram[0x2A + k] = 0;
      }},
     {kRotateChainPath, 0x8138, FastPath::SyncNone, false, no_shape},
+    {kSpritePairsPath, kReturnTo, FastPath::SyncNone, true,
+     [](Machine &m, Rng &rng) { m.cpu.a = static_cast<uint8_t>(1 + rng.byte() % 16); }},
 };
 
 void PrintTo(const Routine &r, std::ostream *os) {
@@ -520,10 +522,12 @@ TEST(FastPaths, SwitchesGateEachPath) {
             shape_object_load(e, rng);
         if (path == kSlotSkipPath)
             e.ram[0x2A + e.cpu.x] = 0;
+        if (path == kSpritePairsPath)
+            e.cpu.a = 4;
         ASSERT_EQ(fast_path_switch_at(e), path);
-        e.fast_path_switches = static_cast<uint16_t>(kAllFastPaths & ~(1u << path));
+        e.fast_path_switches = kAllFastPaths & ~(1u << path);
         EXPECT_EQ(apply(e).sync, FastPath::Declined) << "switch " << path;
-        e.fast_path_switches = static_cast<uint16_t>(1u << path);
+        e.fast_path_switches = 1u << path;
         EXPECT_NE(apply(e).sync, FastPath::Declined) << "switch " << path;
     }
 }
@@ -534,10 +538,10 @@ TEST(RomProbe, SwitchesOnExactlyTheRoutinesPresent) {
     // One changed byte turns its switch off, and those of routines that call it.
     const auto probes = fast_path_probes();
     for (int k = 0; k < kFastPathCount; ++k) {
-        uint16_t expected_off = static_cast<uint16_t>(1u << k);
+        uint32_t expected_off = 1u << k;
         for (int j = 0; j < kFastPathCount; ++j)
             if (probes[j].requires_switch == k)
-                expected_off |= static_cast<uint16_t>(1u << j);
+                expected_off |= 1u << j;
         for (uint16_t at : {uint16_t(0), uint16_t(probes[k].length - 1)}) {
             Cartridge changed = shared_cartridge();
             changed.prg[probes[k].offset + at] ^= 0x01;
@@ -572,7 +576,7 @@ TEST(RomProbe, EntryOpcodesAreTheProbedBytes) {
 TEST(RomProbe, SixteenKiBImageIsProbedThroughItsMirroredBank) {
     // The object loader's bytes share the mirrored offsets of the idle loop and
     // others, so a 16 KiB image cannot hold it beside them; it stays out here.
-    const uint16_t placed = kAllFastPaths & ~(1u << kObjectLoadPath);
+    const uint32_t placed = kAllFastPaths & ~(1u << kObjectLoadPath);
     EXPECT_EQ(probe_fast_paths(routine_cartridge(0x4000, 7, placed)), placed);
 
     // The same bank as the lower half of a 32 KiB image: the upper routines are
@@ -584,9 +588,9 @@ TEST(RomProbe, SixteenKiBImageIsProbedThroughItsMirroredBank) {
     for (const FastPathProbe &p : fast_path_probes())
         if (p.offset >= 0x4000)
             lower_only.prg[p.offset] ^= 0xFF;
-    uint16_t upper = (1u << kBlockAddressPath) | (1u << kEdgeBitsPath) |
+    uint32_t upper = (1u << kBlockAddressPath) | (1u << kEdgeBitsPath) |
                      (1u << kPositionDividePath) | (1u << kSpritePairPath) |
-                     (1u << kObjectLoadPath);
+                     (1u << kObjectLoadPath) | (1u << kSpritePairsPath);
     EXPECT_EQ(probe_fast_paths(lower_only), kAllFastPaths & ~upper);
 }
 

@@ -152,7 +152,7 @@ struct Machine {
     Ppu ppu;
 
     // Game-specific fast-path switches, bit k = switch k; set once by the probe.
-    uint16_t fast_path_switches = 0;
+    uint32_t fast_path_switches = 0;
 
     RenderCaches caches;
 

@@ -1,6 +1,6 @@
 #pragma once
 /**
- * The game's fast paths: fifteen routines (sixteen switches) whose whole effect
+ * The game's fast paths: sixteen routines (seventeen switches) whose whole effect
  * is applied at once instead of instruction by instruction: registers, flags,
  * RAM, the bytes pushes leave on the stack, the return jump and the exact cycle
  * count. Each path declines when the routine would not end before the next
@@ -36,21 +36,22 @@ enum FastPathSwitch : uint8_t {
     kObjectLoadPath = 13,      // 0xC04D, its two quick exits
     kSlotSkipPath = 14,        // 0xBB9D
     kRotateChainPath = 15,     // 0x8131
+    kSpritePairsPath = 16,     // 0xEFC5
 };
-inline constexpr int kFastPathCount = 16;
-inline constexpr uint16_t kAllFastPaths = (1u << kFastPathCount) - 1;
+inline constexpr int kFastPathCount = 17;
+inline constexpr uint32_t kAllFastPaths = (1u << kFastPathCount) - 1;
 
 // Entry address of each switch's routine (switches 1 and 2 share one).
 inline constexpr std::array<uint16_t, kFastPathCount> kFastPathEntries = {
     0x8057, 0x8150, 0x8150, 0x810E, 0x8223, 0x81CF, 0x8E6A,
-    0x8FA1, 0x9BE3, 0xE3F8, 0xF1C7, 0xF274, 0xF289, 0xC04D, 0xBB9D, 0x8131,
+    0x8FA1, 0x9BE3, 0xE3F8, 0xF1C7, 0xF274, 0xF289, 0xC04D, 0xBB9D, 0x8131, 0xEFC5,
 };
 
 // The opcode at each entry. The probe checks it with the rest of the routine, so
 // a switch that is on guarantees it, and the frame loop tests for an entry only
 // in the executor's cases for these opcodes.
 inline constexpr std::array<uint8_t, kFastPathCount> kFastPathEntryOpcodes = {
-    0x4C, 0xAD, 0xAD, 0xBD, 0xA0, 0xBD, 0xA0, 0xBD, 0x48, 0x48, 0x98, 0x85, 0xA5, 0xB5, 0x86, 0x7E,
+    0x4C, 0xAD, 0xAD, 0xBD, 0xA0, 0xBD, 0xA0, 0xBD, 0x48, 0x48, 0x98, 0x85, 0xA5, 0xB5, 0x86, 0x7E, 0x85,
 };
 
 namespace fast_path_detail {
@@ -59,7 +60,7 @@ namespace fast_path_detail {
 // full address: every other address costs one load and one compare.
 struct Slot {
     uint16_t pc;
-    uint16_t switches; // the switch bits that may run at this address
+    uint32_t switches; // the switch bits that may run at this address
 };
 
 constexpr std::array<Slot, 256> make_slots() {
@@ -70,7 +71,7 @@ constexpr std::array<Slot, 256> make_slots() {
     for (unsigned s = 0; s < kFastPathCount; ++s) {
         Slot &slot = slots[kFastPathEntries[s] & 0xFF];
         slot.pc = kFastPathEntries[s];
-        slot.switches = static_cast<uint16_t>(slot.switches | (1u << s));
+        slot.switches |= 1u << s;
     }
     return slots;
 }
