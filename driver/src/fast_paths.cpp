@@ -619,31 +619,39 @@ KVQ_PATH FastPath sprite_pairs(Machine &m, Regs &c, uint32_t &cycles, uint64_t &
 // byte makes the object a special one; below 5 it stores the object's column
 // and page for slot X, finds the object not yet in range and returns at
 // 0xC233. Every other way through the routine declines.
-KVQ_PATH FastPath object_load(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+struct ObjectLoad {
+    Regs r;        // the registers at the RTS
+    unsigned cost; // cycles, the RTS included
+    uint8_t column, page, slot_page, slot_column;
+};
+
+// Whether the routine takes one of the two exits from the registers `c`; if so
+// its effect goes into `p`, and nothing is changed yet.
+KVQ_PATH bool plan_object_load(const Machine &m, const Regs &c, ObjectLoad &p) {
     const uint8_t x = c.x;
     if (zp(m, 0x0F, x) != 0 || (m.ram[0x071F] & 0x07) == 0x07 || m.ram[0x0745] != 0 ||
         m.ram[0x06CD] != 0)
-        return FastPath::Declined;
+        return false;
     const uint8_t y = m.ram[0x0739];
     const uint16_t base = zp_pointer(m, 0xE9);
     const uint16_t ea0 = static_cast<uint16_t>(base + y);
     const uint16_t ea1 = static_cast<uint16_t>(base + static_cast<uint8_t>(y + 1));
     if (ea0 < 0x8000 || ea1 < 0x8000)
-        return FastPath::Declined;
+        return false;
     const uint8_t d0 = rom(m, ea0), d1 = rom(m, ea1);
     if (d0 == 0xFF || (d0 & 0x0F) == 0x0E)
-        return FastPath::Declined;
+        return false;
     // Up to the CPX #$05: LDA $0F,X; PHA; ASL; BCS; PLA; BEQ / LDA $071F; AND;
     // CMP; BEQ; JMP / LDA $0745; BEQ (to the next page) / LDA $06CD; BEQ /
     // LDY $0739; LDA ($E9),Y; CMP; BNE / AND; CMP; BEQ; CPX.
     unsigned cost = 18 + 13 + 8 + 7 + 14 + cross(base, ea0) + 8;
-    Regs r;
+    Regs &r = p.r;
     copy_regs(r, c);
-    uint8_t column = 0, page = 0, slot_page = 0, slot_column = 0;
+    p.column = p.page = p.slot_page = p.slot_column = 0;
     if (x >= 0x05) {
         // BCC; INY; LDA ($E9),Y; AND #$3F; CMP #$2E; BEQ; RTS.
         if ((d1 & 0x3F) == 0x2E)
-            return FastPath::Declined;
+            return false;
         load_y(r, static_cast<uint8_t>(y + 1));
         load_a(r, d1 & 0x3F);
         compare(r, r.a, 0x2E);
@@ -654,51 +662,83 @@ KVQ_PATH FastPath object_load(Machine &m, Regs &c, uint32_t &cycles, uint64_t &p
         const bool page_bit = d1 & 0x80;
         if ((page_bit && m.ram[0x073B] == 0) || (d0 & 0x0F) == 0x0F || m.ram[0x06CB] != 0 ||
             m.ram[0x0398] == 0x01)
-            return FastPath::Declined;
+            return false;
         // 0xC16A: the column and page of the screen's right side.
         load_a(r, m.ram[0x071D]);
         r.carry = 0;
         adc(r, 0x30);
         load_a(r, r.a & 0xF0);
-        column = r.a;
+        p.column = r.a;
         load_a(r, m.ram[0x071B]);
         adc(r, 0x00);
-        page = r.a;
+        p.page = r.a;
         // LDY; INY; LDA ($E9),Y; ASL; BCC (or, bit 7 set, BCC; LDA $073B; BNE)
         // / DEY; LDA ($E9),Y; AND; CMP; BNE.
         // 0xC1B1: the object's page and column into slot X, compared with the
         // screen's left side (it must not be behind it) ...
-        slot_page = m.ram[0x073A];
-        slot_column = d0 & 0xF0;
-        compare(r, slot_column, m.ram[0x071D]);
-        load_a(r, slot_page);
+        p.slot_page = m.ram[0x073A];
+        p.slot_column = d0 & 0xF0;
+        compare(r, p.slot_column, m.ram[0x071D]);
+        load_a(r, p.slot_page);
         sbc(r, m.ram[0x071B]);
         if (!r.carry)
-            return FastPath::Declined;
+            return false;
         // ... and with the right side (it must be beyond it).
-        compare(r, column, slot_column);
-        load_a(r, page);
-        sbc(r, slot_page);
+        compare(r, p.column, p.slot_column);
+        load_a(r, p.page);
+        sbc(r, p.slot_page);
         if (r.carry)
-            return FastPath::Declined;
+            return false;
         // 0xC21C: LDA $06CB; BNE; LDA $0398; CMP #$01; BNE; then RTS.
         load_a(r, m.ram[0x0398]);
         compare(r, r.a, 0x01);
         r.y = y;
-        cost += 3 + 38 + (page_bit ? 6 : 0) + cross(base, ea1) + 14 + cross(base, ea0) + 34 + cross(base, ea0) + 18 + 15;
+        cost += 3 + 38 + (page_bit ? 6 : 0) + cross(base, ea1) + 14 + cross(base, ea0) + 34 +
+                cross(base, ea0) + 18 + 15;
     }
-    cost += 6 + m.extra_cycles;
+    p.cost = cost + 6;
+    return true;
+}
+
+// Applies a plan made on the registers `c` (at 0xC04D), its RTS included.
+KVQ_PATH void apply_object_load(Machine &m, Regs &c, const ObjectLoad &p) {
+    m.ram[0x100 | c.sp] = 0; // the slot byte that PHA left below the stack
+    if (c.x < 0x05) {
+        m.ram[0x07] = p.column;
+        m.ram[0x06] = p.page;
+        m.ram[static_cast<uint8_t>(0x6E + c.x)] = p.slot_page;
+        m.ram[static_cast<uint8_t>(0x87 + c.x)] = p.slot_column;
+    }
+    copy_regs(c, p.r);
+    rts(m, c);
+}
+
+KVQ_PATH FastPath object_load(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    ObjectLoad p;
+    if (!plan_object_load(m, c, p))
+        return FastPath::Declined;
+    const unsigned cost = p.cost + m.extra_cycles;
     if (3ull * cost >= remaining_dots(m, pending) || cycles + cost > kFrameCycleCap - 1)
         return FastPath::Declined;
     m.extra_cycles = 0;
-    m.ram[0x100 | c.sp] = 0; // the slot byte that PHA left below the stack
-    if (x < 0x05) {
-        m.ram[0x07] = column;
-        m.ram[0x06] = page;
-        m.ram[static_cast<uint8_t>(0x6E + x)] = slot_page;
-        m.ram[static_cast<uint8_t>(0x87 + x)] = slot_column;
-    }
-    copy_regs(c, r);
+    apply_object_load(m, c, p);
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+// 0x84C3: the slot check's early return, LDA $0110,X; BEQ to an RTS, when
+// RAM 0x0110 + X is 0.
+KVQ_PATH unsigned slot_exit_cycles(uint8_t x) {
+    return 4 + cross(0x0110, static_cast<uint16_t>(0x0110 + x)) + 3 + 6;
+}
+KVQ_PATH FastPath slot_exit(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    if (ram(m, 0x0110u + c.x) != 0)
+        return FastPath::Declined;
+    const unsigned cost = slot_exit_cycles(c.x) + m.extra_cycles;
+    if (3ull * cost >= remaining_dots(m, pending) || cycles + cost > kFrameCycleCap - 1)
+        return FastPath::Declined;
+    m.extra_cycles = 0;
+    load_a(c, 0);
     rts(m, c);
     charge(cycles, pending, cost);
     return FastPath::SyncNone;
@@ -777,6 +817,53 @@ KVQ_PATH FastPath rotate_chain(Machine &m, Regs &c, uint32_t &cycles, uint64_t &
     return FastPath::SyncNone;
 }
 
+// 0xAF03: STX $08; JSR $C04D; JSR $84C3; INX; CPX #$06; BNE 0xAF03, the pass
+// over slots X to 5, for the slots where both calls take their paths (the
+// loader's quick exits and the slot check's early return). The passes that
+// end before the next event or the cycle cap are applied; the loop is left at
+// its head where a slot goes another way (or the limit falls), or at 0xAF10
+// after slot 5. Declines with extra cycles owed.
+KVQ_PATH FastPath slot_loads(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    // The calls' stack bytes (SP - 2 up to SP) must stay clear of the checked
+    // bytes at 0x0110..0x0115, which are read after them.
+    const uint8_t low = static_cast<uint8_t>(c.sp - 2);
+    if (c.x >= 6 || m.extra_cycles != 0 || static_cast<uint8_t>(low - 0x0E) < 0x08)
+        return FastPath::Declined;
+    const uint64_t limit = pass_limit(m, cycles, pending);
+    Regs r;
+    copy_regs(r, c);
+    unsigned cost = 0, passes = 0;
+    while (r.x < 6 && ram(m, 0x0110u + r.x) == 0) {
+        Regs in;
+        copy_regs(in, r);
+        in.sp = static_cast<uint8_t>(r.sp - 2);
+        ObjectLoad p;
+        if (!plan_object_load(m, in, p))
+            break;
+        // STX; JSR; the loader; JSR; the slot check; INX; CPX; BNE.
+        const unsigned pass = 3 + 6 + p.cost + 6 + slot_exit_cycles(r.x) + 2 + 2 +
+                              (r.x + 1 < 6 ? 3 : 2);
+        if (3ull * (cost + pass) >= limit)
+            break;
+        m.ram[0x08] = r.x;
+        jsr_push(m, r, 0xAF07);
+        apply_object_load(m, r, p);
+        jsr_push(m, r, 0xAF0A);
+        load_a(r, 0);
+        rts(m, r);
+        r.x = static_cast<uint8_t>(r.x + 1);
+        compare(r, r.x, 0x06);
+        cost += pass;
+        ++passes;
+    }
+    if (passes == 0)
+        return FastPath::Declined;
+    copy_regs(c, r);
+    c.pc = c.x == 6 ? 0xAF10 : 0xAF03;
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
 // 0x8150 holds two switches, told apart by the sprite-zero flag.
 KVQ_PATH FastPath sprite_zero(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     const uint32_t on = m.fast_path_switches;
@@ -809,7 +896,8 @@ constexpr PathFn kPaths[kFastPathCount] = {
     run_on_copy<controller_read>, run_on_copy<digit_compare>, run_on_copy<nibble_table>,
     run_on_copy<block_address>,   run_on_copy<edge_bits>,     run_on_copy<position_divide>,
     run_on_copy<sprite_pair>,     run_on_copy<object_load>,   run_on_copy<slot_skip>,
-    run_on_copy<rotate_chain>,    run_on_copy<sprite_pairs>,
+    run_on_copy<rotate_chain>,    run_on_copy<sprite_pairs>,  run_on_copy<slot_exit>,
+    run_on_copy<slot_loads>,
 };
 
 } // namespace

@@ -212,6 +212,19 @@ constexpr uint8_t kSpritePairs[] = {
     0x1F, 0xEE, 0x20, 0xB9, 0xEB, 0xC6, 0x07, 0xD0, 0xF1, 0x60,
 };
 
+// 0x8486 up to 0x84C7: the RTS that the slot check at 0x84C3 branches back to
+constexpr uint8_t kSlotExit[] = {
+    0x60, 0xAD, 0xFC, 0x06, 0x0D, 0xFD, 0x06, 0x29, 0x40, 0xF0, 0x0D, 0xA9, 0x01, 0x8D, 0xFC, 0x07,
+    0xA9, 0xFF, 0x8D, 0x5A, 0x07, 0x20, 0x48, 0x92, 0x60, 0xFF, 0xFF, 0xF6, 0xFB, 0xF7, 0xFB, 0xF8,
+    0xFB, 0xF9, 0xFB, 0xFA, 0xFB, 0xF6, 0x50, 0xF7, 0x50, 0xF8, 0x50, 0xF9, 0x50, 0xFA, 0x50, 0xFD,
+    0xFE, 0xFF, 0x41, 0x42, 0x44, 0x45, 0x48, 0x31, 0x32, 0x34, 0x35, 0x38, 0x00, 0xBD, 0x10, 0x01,
+    0xF0, 0xBE,
+};
+// 0xAF03: the slot loop calling the object loader and the slot check
+constexpr uint8_t kSlotLoads[] = {
+    0x86, 0x08, 0x20, 0x4D, 0xC0, 0x20, 0xC3, 0x84, 0xE8, 0xE0, 0x06, 0xD0, 0xF3,
+};
+
 template <size_t N>
 constexpr FastPathProbe probe(uint16_t offset, const uint8_t (&bytes)[N],
                               uint8_t requires_switch = kNoRequirement) {
@@ -220,7 +233,7 @@ constexpr FastPathProbe probe(uint16_t offset, const uint8_t (&bytes)[N],
 
 // The delay loop is only entered through the wait loop, and the block-address
 // and edge-bits routines call the nibble-table and position-divide routines.
-constexpr std::array<FastPathProbe, 17> kProbes = {
+constexpr std::array<FastPathProbe, 19> kProbes = {
     probe(0x0057, kIdleLoop),           probe(0x0150, kSpriteZeroWait),
     probe(0x0157, kSpriteZeroDelay, 1), probe(0x010E, kCountdown),
     probe(0x0223, kSpriteBufferFill),   probe(0x01CF, kTableUpdate),
@@ -229,7 +242,8 @@ constexpr std::array<FastPathProbe, 17> kProbes = {
     probe(0x71C7, kEdgeBits, 11),       probe(0x7274, kPositionDivide),
     probe(0x7289, kSpritePair),         probe(0x404D, kObjectLoad),
     probe(0x3B9D, kSlotSkip),           probe(0x0131, kRotateChain),
-    probe(0x6BB9, kSpritePairs, 12),
+    probe(0x6BB9, kSpritePairs, 12),    probe(0x0486, kSlotExit, 13),
+    probe(0x2F03, kSlotLoads, 17),
 };
 
 bool bytes_match(std::span<const uint8_t> prg, uint16_t prg_mask, const FastPathProbe &p) {
@@ -252,14 +266,18 @@ uint32_t probe_fast_paths(std::span<const uint8_t> prg, uint16_t prg_mask) {
     for (size_t k = 0; k < kProbes.size(); ++k)
         if (bytes_match(prg, prg_mask, kProbes[k]))
             own |= 1u << k;
-    uint32_t switches = 0;
-    for (size_t k = 0; k < kProbes.size(); ++k) {
-        uint8_t req = kProbes[k].requires_switch;
-        bool on = (own >> k) & 1;
-        if (req != kNoRequirement)
-            on = on && ((own >> req) & 1);
-        if (on)
-            switches |= 1u << k;
+    // A switch that requires another is on only while that one is, through
+    // chains of requirements too.
+    uint32_t switches = own;
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t k = 0; k < kProbes.size(); ++k) {
+            const uint8_t req = kProbes[k].requires_switch;
+            if (req != kNoRequirement && ((switches >> k) & 1) && !((switches >> req) & 1)) {
+                switches &= ~(1u << k);
+                changed = true;
+            }
+        }
     }
     return switches;
 }

@@ -127,6 +127,28 @@ void shape_object_load(Machine &m, Rng &rng) {
     ADD_FAILURE() << "no state that the object-load path takes";
 }
 
+// The slot loop from a random slot with every slot empty and checked, drawn
+// until the path runs it to its end.
+void shape_slot_loads(Machine &m, Rng &rng) {
+    if (static_cast<uint8_t>(m.cpu.sp - 0x10) < 0x08)
+        m.cpu.sp = 0xF0; // the calls' stack bytes would land on the checked ones
+    for (int tries = 0; tries < 10000; ++tries) {
+        m.cpu.x = rng.byte() % 6;
+        for (unsigned k = 0; k < 6; ++k)
+            m.ram[0x0F + k] = m.ram[0x0110 + k] = 0;
+        m.ram[0x071F] &= 0xFE;
+        m.ram[0x0745] = m.ram[0x06CD] = m.ram[0x06CB] = 0;
+        m.ram[0x0398] = rng.byte();
+        m.ram[0x073A] = rng.byte();
+        m.ram[0xEA] = static_cast<uint8_t>(0x80 + rng.byte() % 0x7F);
+        m.ram[0xE9] = rng.byte();
+        Machine probe = m;
+        if (apply(probe).sync != FastPath::Declined && probe.cpu.pc == 0xAF10)
+            return;
+    }
+    ADD_FAILURE() << "no state that the slot-loop path runs through";
+}
+
 const Routine kRoutines[] = {
     {kSpriteZeroExitPath, 0x815C, FastPath::SyncAlways, false,
      [](Machine &m, Rng &) { m.ppu.status |= 0x40; }},
@@ -167,6 +189,14 @@ const Routine kRoutines[] = {
     {kRotateChainPath, 0x8138, FastPath::SyncNone, false, no_shape},
     {kSpritePairsPath, kReturnTo, FastPath::SyncNone, true,
      [](Machine &m, Rng &rng) { m.cpu.a = static_cast<uint8_t>(1 + rng.byte() % 16); }},
+    {kSlotExitPath, kReturnTo, FastPath::SyncNone, true,
+     [](Machine &m, Rng &rng) {
+         // A checked byte clear of the return address on the stack.
+         while (static_cast<uint8_t>(m.cpu.x + 0x10 - m.cpu.sp - 1) < 2)
+             m.cpu.x = rng.byte();
+         m.ram[(0x0110 + m.cpu.x) & 0x07FF] = 0;
+     }},
+    {kSlotLoadsPath, 0xAF10, FastPath::SyncNone, false, shape_slot_loads},
 };
 
 void PrintTo(const Routine &r, std::ostream *os) {
@@ -205,7 +235,8 @@ TEST_P(FastPathRoutine, MatchesInstructionByInstructionExecution) {
 
 // The loops that, short of their whole run, apply the passes that fit.
 bool runs_passes(int path) {
-    return path == kCountdownPath || path == kSlotSkipPath || path == kRotateChainPath;
+    return path == kCountdownPath || path == kSlotSkipPath || path == kRotateChainPath ||
+           path == kSlotLoadsPath;
 }
 
 // The dots left before the next event at which a path first applies, from its
@@ -401,6 +432,7 @@ TEST(FastPaths, LoopsRunThePassesThatFitAndStopAtTheLoopHead) {
          [](const Machine &m) { return m.ram[0x2A + m.cpu.x] != 0; }},
         {kRotateChainPath, 0x8138, [](Machine &m, Rng &) { m.cpu.y &= 0x1F; },
          [](const Machine &) { return false; }},
+        {kSlotLoadsPath, 0xAF10, shape_slot_loads, [](const Machine &) { return false; }},
     };
     for (const Loop &loop : loops) {
         const uint16_t head = kFastPathEntries[loop.path];
@@ -478,7 +510,10 @@ TEST(FastPaths, DeclinedEntryStates) {
     controller.cpu.x = 2; // no third port
     Machine countdown = entry_state(0x810E, rng);
     countdown.cpu.x = 0x80; // 0x0780 + X would leave the page
-    for (Machine *m : {&controller, &countdown}) {
+    Machine slots = entry_state(0xAF03, rng);
+    shape_slot_loads(slots, rng);
+    slots.cpu.sp = 0x12; // the calls' return addresses would land on the checked bytes
+    for (Machine *m : {&controller, &countdown, &slots}) {
         Machine before = *m;
         EXPECT_EQ(apply(*m).sync, FastPath::Declined);
         EXPECT_EQ(machine_diff(*m, before), "");
@@ -524,6 +559,10 @@ TEST(FastPaths, SwitchesGateEachPath) {
             e.ram[0x2A + e.cpu.x] = 0;
         if (path == kSpritePairsPath)
             e.cpu.a = 4;
+        if (path == kSlotExitPath)
+            e.ram[0x0110 + e.cpu.x] = 0;
+        if (path == kSlotLoadsPath)
+            shape_slot_loads(e, rng);
         ASSERT_EQ(fast_path_switch_at(e), path);
         e.fast_path_switches = kAllFastPaths & ~(1u << path);
         EXPECT_EQ(apply(e).sync, FastPath::Declined) << "switch " << path;
@@ -535,13 +574,16 @@ TEST(FastPaths, SwitchesGateEachPath) {
 TEST(RomProbe, SwitchesOnExactlyTheRoutinesPresent) {
     EXPECT_EQ(probe_fast_paths(shared_cartridge()), kAllFastPaths);
 
-    // One changed byte turns its switch off, and those of routines that call it.
+    // One changed byte turns its switch off, and those of routines that need it
+    // (directly or through another).
     const auto probes = fast_path_probes();
     for (int k = 0; k < kFastPathCount; ++k) {
         uint32_t expected_off = 1u << k;
-        for (int j = 0; j < kFastPathCount; ++j)
-            if (probes[j].requires_switch == k)
-                expected_off |= 1u << j;
+        for (int round = 0; round < kFastPathCount; ++round)
+            for (int j = 0; j < kFastPathCount; ++j)
+                if (probes[j].requires_switch < kFastPathCount &&
+                    (expected_off >> probes[j].requires_switch) & 1)
+                    expected_off |= 1u << j;
         for (uint16_t at : {uint16_t(0), uint16_t(probes[k].length - 1)}) {
             Cartridge changed = shared_cartridge();
             changed.prg[probes[k].offset + at] ^= 0x01;
@@ -575,8 +617,11 @@ TEST(RomProbe, EntryOpcodesAreTheProbedBytes) {
 
 TEST(RomProbe, SixteenKiBImageIsProbedThroughItsMirroredBank) {
     // The object loader's bytes share the mirrored offsets of the idle loop and
-    // others, so a 16 KiB image cannot hold it beside them; it stays out here.
-    const uint32_t placed = kAllFastPaths & ~(1u << kObjectLoadPath);
+    // others, and the slot loop's those of the sprite-pair loop, so a 16 KiB
+    // image cannot hold them beside the rest; they stay out here, with the slot
+    // check that requires the loader.
+    const uint32_t placed =
+        kAllFastPaths & ~((1u << kObjectLoadPath) | (1u << kSlotExitPath) | (1u << kSlotLoadsPath));
     EXPECT_EQ(probe_fast_paths(routine_cartridge(0x4000, 7, placed)), placed);
 
     // The same bank as the lower half of a 32 KiB image: the upper routines are
@@ -588,10 +633,12 @@ TEST(RomProbe, SixteenKiBImageIsProbedThroughItsMirroredBank) {
     for (const FastPathProbe &p : fast_path_probes())
         if (p.offset >= 0x4000)
             lower_only.prg[p.offset] ^= 0xFF;
-    uint32_t upper = (1u << kBlockAddressPath) | (1u << kEdgeBitsPath) |
-                     (1u << kPositionDividePath) | (1u << kSpritePairPath) |
-                     (1u << kObjectLoadPath) | (1u << kSpritePairsPath);
-    EXPECT_EQ(probe_fast_paths(lower_only), kAllFastPaths & ~upper);
+    // Off: the upper routines, and the slot check and loop (they require the loader).
+    uint32_t off = (1u << kBlockAddressPath) | (1u << kEdgeBitsPath) |
+                   (1u << kPositionDividePath) | (1u << kSpritePairPath) |
+                   (1u << kObjectLoadPath) | (1u << kSpritePairsPath) | (1u << kSlotExitPath) |
+                   (1u << kSlotLoadsPath);
+    EXPECT_EQ(probe_fast_paths(lower_only), kAllFastPaths & ~off);
 }
 
 } // namespace

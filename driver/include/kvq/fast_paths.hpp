@@ -1,6 +1,6 @@
 #pragma once
 /**
- * The game's fast paths: sixteen routines (seventeen switches) whose whole effect
+ * The game's fast paths: eighteen routines (nineteen switches) whose whole effect
  * is applied at once instead of instruction by instruction: registers, flags,
  * RAM, the bytes pushes leave on the stack, the return jump and the exact cycle
  * count. Each path declines when the routine would not end before the next
@@ -37,21 +37,23 @@ enum FastPathSwitch : uint8_t {
     kSlotSkipPath = 14,        // 0xBB9D
     kRotateChainPath = 15,     // 0x8131
     kSpritePairsPath = 16,     // 0xEFC5
+    kSlotExitPath = 17,        // 0x84C3, its early return
+    kSlotLoadsPath = 18,       // 0xAF03
 };
-inline constexpr int kFastPathCount = 17;
+inline constexpr int kFastPathCount = 19;
 inline constexpr uint32_t kAllFastPaths = (1u << kFastPathCount) - 1;
 
 // Entry address of each switch's routine (switches 1 and 2 share one).
 inline constexpr std::array<uint16_t, kFastPathCount> kFastPathEntries = {
     0x8057, 0x8150, 0x8150, 0x810E, 0x8223, 0x81CF, 0x8E6A,
-    0x8FA1, 0x9BE3, 0xE3F8, 0xF1C7, 0xF274, 0xF289, 0xC04D, 0xBB9D, 0x8131, 0xEFC5,
+    0x8FA1, 0x9BE3, 0xE3F8, 0xF1C7, 0xF274, 0xF289, 0xC04D, 0xBB9D, 0x8131, 0xEFC5, 0x84C3, 0xAF03,
 };
 
 // The opcode at each entry. The probe checks it with the rest of the routine, so
 // a switch that is on guarantees it, and the frame loop tests for an entry only
 // in the executor's cases for these opcodes.
 inline constexpr std::array<uint8_t, kFastPathCount> kFastPathEntryOpcodes = {
-    0x4C, 0xAD, 0xAD, 0xBD, 0xA0, 0xBD, 0xA0, 0xBD, 0x48, 0x48, 0x98, 0x85, 0xA5, 0xB5, 0x86, 0x7E, 0x85,
+    0x4C, 0xAD, 0xAD, 0xBD, 0xA0, 0xBD, 0xA0, 0xBD, 0x48, 0x48, 0x98, 0x85, 0xA5, 0xB5, 0x86, 0x7E, 0x85, 0xBD, 0x86,
 };
 
 namespace fast_path_detail {

@@ -13,7 +13,7 @@
 namespace kvq {
 
 // The routine bytes one switch needs: `length` bytes at PRG offset `offset`,
-// plus the whole match of switch `requires_switch` (kNoRequirement when none).
+// and switch `requires_switch` on (kNoRequirement when none).
 struct FastPathProbe {
     uint16_t offset;
     uint16_t length;
