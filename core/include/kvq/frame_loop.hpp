@@ -218,16 +218,19 @@ template <class Hooks, class Counts = NoCounts> struct LoopRunner {
 
     // At an entry inside the executor (c.pc past the opcode). A path that leaves
     // the timeline alone lets the executor go on at once.
+    // The step's cycles before the last timeline advance stay as they are: a
+    // path charges 3 dots per cycle it adds.
     [[gnu::always_inline]] Entry enter(Machine &m, Regs &c) {
         Regs t;
         copy_regs(t, c);
         t.pc -= 1;
-        state->left = left;
-        const FastPath path = hook<Hooks>(m, t, *state);
+        uint64_t dots = static_cast<uint64_t>(state->mark - left);
+        uint32_t cycles = state->synced_cycles + static_cast<uint32_t>(dots / kDotsPerCycle);
+        const FastPath path = call_hook<Hooks>(m, t, cycles, dots);
         if (path == FastPath::Declined)
             return Entry::Declined;
         state->path = path;
-        left = state->left;
+        left = state->mark - static_cast<int64_t>(dots);
         copy_regs(c, t);
         return path == FastPath::SyncNone && !owed(m) ? Entry::Continue : Entry::Stop;
     }
