@@ -5,6 +5,7 @@
 #include "kvq/palette.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace kvq {
@@ -13,6 +14,7 @@ CartridgeImage::CartridgeImage(const Cartridge &cartridge) {
     const size_t n = cartridge.prg.size();
     for (size_t i = 0; i < prg.size(); ++i) prg[i] = cartridge.prg[i % n];
     prg_mask = cartridge.prg_mask();
+    refresh_opcodes();
     std::copy_n(cartridge.chr.begin(), std::min<size_t>(chr.size(), cartridge.chr.size()),
                 chr.begin());
     vertical_mirroring = cartridge.vertical_mirroring;
@@ -29,6 +31,22 @@ CartridgeImage::CartridgeImage(const Cartridge &cartridge) {
             pattern[tile * 16 + r] = word;
         }
     }
+}
+
+void CartridgeImage::refresh_opcodes() {
+    static_assert(offsetof(CartridgeImage, opcodes) == offsetof(CartridgeImage, prg) + kOpcodesOffset);
+    static_assert(offsetof(CartridgeImage, marked) == offsetof(CartridgeImage, prg) + kMarkedOffset);
+    opcodes.fill(kOffTrackOpcode);
+    std::copy(prg.begin(), prg.end() - 2, opcodes.begin() + 0x8000);
+}
+
+const uint8_t *CartridgeImage::marked_opcodes(std::span<const uint16_t> entries) const {
+    std::call_once(marks_made_.flag, [&] {
+        marked = opcodes;
+        for (uint16_t a : entries)
+            marked[a] = kOffTrackOpcode;
+    });
+    return marked.data();
 }
 
 Machine::Machine(const Cartridge &cartridge)

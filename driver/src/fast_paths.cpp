@@ -5,6 +5,7 @@
 #include "kvq/fast_paths.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace kvq::fast_path_detail {
 
@@ -107,15 +108,22 @@ KVQ_PATH FastPath sprite_zero_exit(Machine &m, Regs &c, uint32_t &cycles, uint64
     return FastPath::SyncAlways;
 }
 
-// 0x810E: for X down to 0, decrement RAM[0x0780 + X] unless it is 0.
+// 0x810E: for X down to 0, decrement RAM[0x0780 + X] unless it is 0. A pass
+// costs 18 cycles for a running timer and 12 for a stopped one (the last BPL is
+// not taken). When the whole loop would not end before the next event (or the
+// cycle cap), the passes that do are applied and the loop is left at its head
+// with X counted down, so that the pass with the event inside runs instruction
+// by instruction.
 KVQ_PATH FastPath countdown(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
     if (c.x >= 0x80)
         return FastPath::Declined; // 0x0780 + X would cross a page
     const unsigned count = c.x + 1u;
     uint8_t *timers = &m.ram[0x0780];
-    const uint64_t remaining = remaining_dots(m, pending);
-    unsigned cost = 12 * count - 1; // the last BPL is not taken
-    if (3ull * (cost + 6 * count) < remaining) {
+    const uint64_t cap_dots = cycles < kFrameCycleCap ? 3ull * (kFrameCycleCap - cycles) : 0;
+    const uint64_t limit = std::min(remaining_dots(m, pending), cap_dots);
+    unsigned cost = 12 * count - 1;
+    unsigned passes = count;
+    if (3ull * (cost + 6 * count) < limit) {
         // Within budget even if every timer runs: count and decrement at once.
         c.a = timers[0];
         for (unsigned k = 0; k < count; ++k) {
@@ -124,18 +132,27 @@ KVQ_PATH FastPath countdown(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pen
             cost += 6 * running;
         }
     } else {
-        for (unsigned k = 0; k < count; ++k)
-            cost += timers[k] ? 6 : 0;
-        if (3ull * cost >= remaining)
+        // The passes from X down that end before the limit.
+        cost = 0;
+        passes = 0;
+        for (unsigned k = count; k-- > 0;) {
+            const unsigned pass = (timers[k] ? 18 : 12) - (k == 0);
+            if (3ull * (cost + pass) >= limit)
+                break;
+            cost += pass;
+            ++passes;
+        }
+        if (passes == 0)
             return FastPath::Declined;
-        c.a = timers[0];
-        for (unsigned k = 0; k < count; ++k)
+        const unsigned last = count - passes; // the lowest index run
+        c.a = timers[last];
+        for (unsigned k = last; k < count; ++k)
             if (timers[k])
                 --timers[k];
     }
-    c.x = 0xFF;
-    c.nz = 0x80; // N set, Z clear
-    c.pc = 0x8119;
+    c.x = static_cast<uint8_t>(c.x - passes);
+    c.nz = c.x;
+    c.pc = passes == count ? 0x8119 : 0x810E;
     charge(cycles, pending, cost);
     return FastPath::SyncNone;
 }
@@ -513,14 +530,9 @@ KVQ_PATH FastPath edge_bits(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pen
     return FastPath::SyncNone;
 }
 
-// 0xF289: two sprite entries (Y, tile, attributes, X) at RAM 0x0200 + Y and
-// 0x0204 + Y; bit 1 of RAM 0x0003 mirrors the pair horizontally.
-KVQ_PATH FastPath sprite_pair(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
-    const bool flip = m.ram[0x03] & 0x02;
-    unsigned cost = 99 + (flip ? 2 : 0) + m.extra_cycles;
-    if (3ull * cost >= remaining_dots(m, pending) || cycles + cost > kFrameCycleCap - 1)
-        return FastPath::Declined;
-    m.extra_cycles = 0;
+// 0xF289 up to its RTS: two sprite entries (Y, tile, attributes, X) at RAM
+// 0x0200 + Y and 0x0204 + Y; bit 1 of RAM 0x0003 mirrors the pair horizontally.
+KVQ_PATH void sprite_pair_body(Machine &m, Regs &c, bool flip) {
     const unsigned y = c.y;
     const uint8_t attributes = static_cast<uint8_t>((flip ? 0x40 : 0x00) | m.ram[0x04]);
     ram(m, 0x0201 + y) = flip ? m.ram[0x01] : m.ram[0x00];
@@ -537,44 +549,364 @@ KVQ_PATH FastPath sprite_pair(Machine &m, Regs &c, uint32_t &cycles, uint64_t &p
     adc(c, 0x08);
     c.y = c.a;
     load_x(c, static_cast<uint8_t>(c.x + 2));
+}
+inline unsigned sprite_pair_cycles(bool flip) {
+    return 99 + (flip ? 2 : 0);
+}
+
+KVQ_PATH FastPath sprite_pair(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    const bool flip = m.ram[0x03] & 0x02;
+    unsigned cost = sprite_pair_cycles(flip) + m.extra_cycles;
+    if (3ull * cost >= remaining_dots(m, pending) || cycles + cost > kFrameCycleCap - 1)
+        return FastPath::Declined;
+    m.extra_cycles = 0;
+    sprite_pair_body(m, c, flip);
     rts(m, c);
     charge(cycles, pending, cost);
     return FastPath::SyncNone;
 }
 
-KVQ_PATH FastPath run_path(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
-    const uint16_t on = m.fast_path_switches;
-    switch (c.pc) {
-    case 0x8057: return idle_loop(m, c, cycles, pending);
-    case 0x8150:
-        if (m.ppu.status & 0x40)
-            return (on & (1u << kSpriteZeroExitPath)) ? sprite_zero_exit(m, c, cycles, pending)
-                                                      : FastPath::Declined;
-        return (on & (1u << kSpriteZeroWaitPath)) ? sprite_zero_wait(m, c, cycles, pending)
-                                                  : FastPath::Declined;
-    case 0x810E: return countdown(m, c, cycles, pending);
-    case 0x8223: return sprite_buffer_fill(m, c, cycles, pending);
-    case 0x81CF: return table_update(m, c, cycles, pending);
-    case 0x8E6A: return controller_read(m, c, cycles, pending);
-    case 0x8FA1: return digit_compare(m, c, cycles, pending);
-    case 0x9BE3: return nibble_table(m, c, cycles, pending);
-    case 0xE3F8: return block_address(m, c, cycles, pending);
-    case 0xF1C7: return edge_bits(m, c, cycles, pending);
-    case 0xF274: return position_divide(m, c, cycles, pending);
-    case 0xF289: return sprite_pair(m, c, cycles, pending);
-    default: return FastPath::Declined;
+// 0xEFC5: A sprite pairs of one object, their tiles from the table at 0xEE1E
+// (from index RAM 0x06D5, two bytes a pair) and their place in the sprite page
+// from RAM 0x06E4; rows from RAM 0x03B8 down, columns at RAM 0x03AD, attributes
+// from RAM 0x03C4 with the mirror bit of RAM 0x0033. Each pair goes through
+// 0xEBB9 (STA $01; JMP $F289). Counts from 1 to 16 only.
+KVQ_PATH FastPath sprite_pairs(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    const uint8_t count = c.a;
+    if (count == 0 || count > 16)
+        return FastPath::Declined;
+    const uint8_t x0 = m.ram[0x06D5];
+    const bool flip = m.ram[0x33] & 0x02;
+    // The setup (42 cycles), each pair (LDA abs,X; STA; LDA abs,X; JSR; STA;
+    // JMP; the pair; DEC; BNE), the last BNE not taken, the RTS.
+    unsigned cost = 42 + 6 - 1;
+    for (unsigned k = 0; k < count; ++k) {
+        const uint8_t x = static_cast<uint8_t>(x0 + 2 * k);
+        cost += 4 + cross(0xEE1E, static_cast<uint16_t>(0xEE1E + x)) + 3 + 4 +
+                cross(0xEE1F, static_cast<uint16_t>(0xEE1F + x)) + 6 + 3 + 3 +
+                sprite_pair_cycles(flip) + 5 + 3;
     }
+    cost += m.extra_cycles;
+    if (3ull * cost >= remaining_dots(m, pending) || cycles + cost > kFrameCycleCap - 1)
+        return FastPath::Declined;
+    m.extra_cycles = 0;
+    m.ram[0x07] = count;
+    m.ram[0x0755] = m.ram[0x05] = m.ram[0x03AD];
+    m.ram[0x02] = m.ram[0x03B8];
+    m.ram[0x03] = m.ram[0x33];
+    m.ram[0x04] = m.ram[0x03C4];
+    c.x = x0;
+    c.y = m.ram[0x06E4];
+    jsr_push(m, c, 0xEFED); // each pair's JSR leaves the same return address
+    c.sp = static_cast<uint8_t>(c.sp + 2);
+    for (unsigned k = 0; k < count; ++k) {
+        m.ram[0x00] = rom(m, 0xEE1E + c.x);
+        m.ram[0x01] = rom(m, 0xEE1F + c.x);
+        sprite_pair_body(m, c, flip);
+        m.ram[0x07] = static_cast<uint8_t>(m.ram[0x07] - 1);
+    }
+    set_zero_result(c); // DEC $07 to 0
+    rts(m, c);
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
 }
+
+// 0xC04D: the object loader, when the slot X is empty (RAM[0x0F + X] = 0), the
+// loader is not paused (RAM 0x071F AND 7 is not 7), nothing is pending (RAM
+// 0x0745 and 0x06CD are 0) and the next object's bytes (the pointer at RAM
+// 0x00E9 plus RAM 0x0739, in PRG) are an ordinary one. Two exits are taken
+// in closed form: with X at 5 and up it returns at 0xC169 unless the second
+// byte makes the object a special one; below 5 it stores the object's column
+// and page for slot X, finds the object not yet in range and returns at
+// 0xC233. Every other way through the routine declines.
+struct ObjectLoad {
+    Regs r;        // the registers at the RTS
+    unsigned cost; // cycles, the RTS included
+    uint8_t column, page, slot_page, slot_column;
+};
+
+// Whether the routine takes one of the two exits from the registers `c`; if so
+// its effect goes into `p`, and nothing is changed yet.
+KVQ_PATH bool plan_object_load(const Machine &m, const Regs &c, ObjectLoad &p) {
+    const uint8_t x = c.x;
+    if (zp(m, 0x0F, x) != 0 || (m.ram[0x071F] & 0x07) == 0x07 || m.ram[0x0745] != 0 ||
+        m.ram[0x06CD] != 0)
+        return false;
+    const uint8_t y = m.ram[0x0739];
+    const uint16_t base = zp_pointer(m, 0xE9);
+    const uint16_t ea0 = static_cast<uint16_t>(base + y);
+    const uint16_t ea1 = static_cast<uint16_t>(base + static_cast<uint8_t>(y + 1));
+    if (ea0 < 0x8000 || ea1 < 0x8000)
+        return false;
+    const uint8_t d0 = rom(m, ea0), d1 = rom(m, ea1);
+    if (d0 == 0xFF || (d0 & 0x0F) == 0x0E)
+        return false;
+    // Up to the CPX #$05: LDA $0F,X; PHA; ASL; BCS; PLA; BEQ / LDA $071F; AND;
+    // CMP; BEQ; JMP / LDA $0745; BEQ (to the next page) / LDA $06CD; BEQ /
+    // LDY $0739; LDA ($E9),Y; CMP; BNE / AND; CMP; BEQ; CPX.
+    unsigned cost = 18 + 13 + 8 + 7 + 14 + cross(base, ea0) + 8;
+    Regs &r = p.r;
+    copy_regs(r, c);
+    p.column = p.page = p.slot_page = p.slot_column = 0;
+    if (x >= 0x05) {
+        // BCC; INY; LDA ($E9),Y; AND #$3F; CMP #$2E; BEQ; RTS.
+        if ((d1 & 0x3F) == 0x2E)
+            return false;
+        load_y(r, static_cast<uint8_t>(y + 1));
+        load_a(r, d1 & 0x3F);
+        compare(r, r.a, 0x2E);
+        cost += 2 + 2 + 5 + cross(base, ea1) + 2 + 2 + 2;
+    } else {
+        // A set bit 7 in the second byte asks for the next page, which is only
+        // taken in closed form when RAM 0x073B says it has been (no increments).
+        const bool page_bit = d1 & 0x80;
+        if ((page_bit && m.ram[0x073B] == 0) || (d0 & 0x0F) == 0x0F || m.ram[0x06CB] != 0 ||
+            m.ram[0x0398] == 0x01)
+            return false;
+        // 0xC16A: the column and page of the screen's right side.
+        load_a(r, m.ram[0x071D]);
+        r.carry = 0;
+        adc(r, 0x30);
+        load_a(r, r.a & 0xF0);
+        p.column = r.a;
+        load_a(r, m.ram[0x071B]);
+        adc(r, 0x00);
+        p.page = r.a;
+        // LDY; INY; LDA ($E9),Y; ASL; BCC (or, bit 7 set, BCC; LDA $073B; BNE)
+        // / DEY; LDA ($E9),Y; AND; CMP; BNE.
+        // 0xC1B1: the object's page and column into slot X, compared with the
+        // screen's left side (it must not be behind it) ...
+        p.slot_page = m.ram[0x073A];
+        p.slot_column = d0 & 0xF0;
+        compare(r, p.slot_column, m.ram[0x071D]);
+        load_a(r, p.slot_page);
+        sbc(r, m.ram[0x071B]);
+        if (!r.carry)
+            return false;
+        // ... and with the right side (it must be beyond it).
+        compare(r, p.column, p.slot_column);
+        load_a(r, p.page);
+        sbc(r, p.slot_page);
+        if (r.carry)
+            return false;
+        // 0xC21C: LDA $06CB; BNE; LDA $0398; CMP #$01; BNE; then RTS.
+        load_a(r, m.ram[0x0398]);
+        compare(r, r.a, 0x01);
+        r.y = y;
+        cost += 3 + 38 + (page_bit ? 6 : 0) + cross(base, ea1) + 14 + cross(base, ea0) + 34 +
+                cross(base, ea0) + 18 + 15;
+    }
+    p.cost = cost + 6;
+    return true;
+}
+
+// Applies a plan made on the registers `c` (at 0xC04D), its RTS included.
+KVQ_PATH void apply_object_load(Machine &m, Regs &c, const ObjectLoad &p) {
+    m.ram[0x100 | c.sp] = 0; // the slot byte that PHA left below the stack
+    if (c.x < 0x05) {
+        m.ram[0x07] = p.column;
+        m.ram[0x06] = p.page;
+        m.ram[static_cast<uint8_t>(0x6E + c.x)] = p.slot_page;
+        m.ram[static_cast<uint8_t>(0x87 + c.x)] = p.slot_column;
+    }
+    copy_regs(c, p.r);
+    rts(m, c);
+}
+
+KVQ_PATH FastPath object_load(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    ObjectLoad p;
+    if (!plan_object_load(m, c, p))
+        return FastPath::Declined;
+    const unsigned cost = p.cost + m.extra_cycles;
+    if (3ull * cost >= remaining_dots(m, pending) || cycles + cost > kFrameCycleCap - 1)
+        return FastPath::Declined;
+    m.extra_cycles = 0;
+    apply_object_load(m, c, p);
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+// 0x84C3: the slot check's early return, LDA $0110,X; BEQ to an RTS, when
+// RAM 0x0110 + X is 0.
+KVQ_PATH unsigned slot_exit_cycles(uint8_t x) {
+    return 4 + cross(0x0110, static_cast<uint16_t>(0x0110 + x)) + 3 + 6;
+}
+KVQ_PATH FastPath slot_exit(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    if (ram(m, 0x0110u + c.x) != 0)
+        return FastPath::Declined;
+    const unsigned cost = slot_exit_cycles(c.x) + m.extra_cycles;
+    if (3ull * cost >= remaining_dots(m, pending) || cycles + cost > kFrameCycleCap - 1)
+        return FastPath::Declined;
+    m.extra_cycles = 0;
+    load_a(c, 0);
+    rts(m, c);
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+// The dots a loop's passes may take: up to the next event or the cycle cap.
+inline uint64_t pass_limit(const Machine &m, uint32_t cycles, uint64_t pending) {
+    const uint64_t cap_dots = cycles < kFrameCycleCap ? 3ull * (kFrameCycleCap - cycles) : 0;
+    return std::min(remaining_dots(m, pending), cap_dots);
+}
+
+// 0xBB9D: STX $08; LDA $2A,X; BEQ 0xBBF9 / 0xBBF9: DEX; BPL 0xBB9D, over empty
+// slots (RAM[0x2A + X] = 0): 15 cycles a pass, 14 for the last (its BPL not
+// taken). The passes that end before the next event or the cycle cap are
+// applied; the loop is left at its head at the first busy slot (or the limit),
+// or at 0xBBFC once X runs out. X from 0x80 up is left to the instructions (the
+// slot address could wrap onto RAM 0x0008).
+KVQ_PATH FastPath slot_skip(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    if (c.x >= 0x80)
+        return FastPath::Declined;
+    const uint64_t limit = pass_limit(m, cycles, pending);
+    uint8_t x = c.x;
+    unsigned cost = 0, passes = 0;
+    while (m.ram[0x2A + x] == 0) {
+        const uint8_t next = static_cast<uint8_t>(x - 1);
+        const unsigned pass = (next & 0x80) ? 14 : 15;
+        if (3ull * (cost + pass) >= limit)
+            break;
+        m.ram[0x08] = x;
+        cost += pass;
+        ++passes;
+        x = next;
+        if (x & 0x80)
+            break;
+    }
+    if (passes == 0)
+        return FastPath::Declined;
+    c.a = 0;
+    load_x(c, x);
+    c.pc = (x & 0x80) ? 0xBBFC : 0xBB9D;
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+// 0x8131: ROR $07A7,X; INX; DEY; BNE 0x8131: Y bytes from RAM 0x07A7 + X
+// rotated right through the carry, 14 cycles a pass and 13 for the last. The
+// passes that end before the next event or the cycle cap are applied; the loop
+// is left at its head, or at 0x8138 once Y reaches 0.
+KVQ_PATH FastPath rotate_chain(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    const uint64_t limit = pass_limit(m, cycles, pending);
+    uint8_t x = c.x, y = c.y, carry = c.carry;
+    unsigned cost = 0, passes = 0;
+    for (;;) {
+        const uint8_t next = static_cast<uint8_t>(y - 1);
+        const unsigned pass = next ? 14 : 13;
+        if (3ull * (cost + pass) >= limit)
+            break;
+        uint8_t &b = ram(m, 0x07A7u + x);
+        const uint8_t old = b;
+        b = static_cast<uint8_t>((old >> 1) | (carry << 7));
+        carry = old & 1;
+        x = static_cast<uint8_t>(x + 1);
+        y = next;
+        cost += pass;
+        ++passes;
+        if (y == 0)
+            break;
+    }
+    if (passes == 0)
+        return FastPath::Declined;
+    c.x = x;
+    load_y(c, y);
+    c.carry = carry;
+    c.pc = y ? 0x8131 : 0x8138;
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+// 0xAF03: STX $08; JSR $C04D; JSR $84C3; INX; CPX #$06; BNE 0xAF03, the pass
+// over slots X to 5, for the slots where both calls take their paths (the
+// loader's quick exits and the slot check's early return). The passes that
+// end before the next event or the cycle cap are applied; the loop is left at
+// its head where a slot goes another way (or the limit falls), or at 0xAF10
+// after slot 5. Declines with extra cycles owed.
+KVQ_PATH FastPath slot_loads(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    // The calls' stack bytes (SP - 2 up to SP) must stay clear of the checked
+    // bytes at 0x0110..0x0115, which are read after them.
+    const uint8_t low = static_cast<uint8_t>(c.sp - 2);
+    if (c.x >= 6 || m.extra_cycles != 0 || static_cast<uint8_t>(low - 0x0E) < 0x08)
+        return FastPath::Declined;
+    const uint64_t limit = pass_limit(m, cycles, pending);
+    Regs r;
+    copy_regs(r, c);
+    unsigned cost = 0, passes = 0;
+    while (r.x < 6 && ram(m, 0x0110u + r.x) == 0) {
+        Regs in;
+        copy_regs(in, r);
+        in.sp = static_cast<uint8_t>(r.sp - 2);
+        ObjectLoad p;
+        if (!plan_object_load(m, in, p))
+            break;
+        // STX; JSR; the loader; JSR; the slot check; INX; CPX; BNE.
+        const unsigned pass = 3 + 6 + p.cost + 6 + slot_exit_cycles(r.x) + 2 + 2 +
+                              (r.x + 1 < 6 ? 3 : 2);
+        if (3ull * (cost + pass) >= limit)
+            break;
+        m.ram[0x08] = r.x;
+        jsr_push(m, r, 0xAF07);
+        apply_object_load(m, r, p);
+        jsr_push(m, r, 0xAF0A);
+        load_a(r, 0);
+        rts(m, r);
+        r.x = static_cast<uint8_t>(r.x + 1);
+        compare(r, r.x, 0x06);
+        cost += pass;
+        ++passes;
+    }
+    if (passes == 0)
+        return FastPath::Declined;
+    copy_regs(c, r);
+    c.pc = c.x == 6 ? 0xAF10 : 0xAF03;
+    charge(cycles, pending, cost);
+    return FastPath::SyncNone;
+}
+
+// 0x8150 holds two switches, told apart by the sprite-zero flag.
+KVQ_PATH FastPath sprite_zero(Machine &m, Regs &c, uint32_t &cycles, uint64_t &pending) {
+    const uint32_t on = m.fast_path_switches;
+    if (m.ppu.status & 0x40)
+        return (on & (1u << kSpriteZeroExitPath)) ? sprite_zero_exit(m, c, cycles, pending)
+                                                  : FastPath::Declined;
+    return (on & (1u << kSpriteZeroWaitPath)) ? sprite_zero_wait(m, c, cycles, pending)
+                                              : FastPath::Declined;
+}
+
+using PathFn = FastPath (*)(Machine &, Regs &, uint32_t &, uint64_t &);
+
+// One path, out of line and on a local copy of the registers: byte stores to
+// RAM may alias a Regs in memory, so on the caller's copy every register update
+// would be a store and every use a load.
+template <PathFn Path>
+FastPath run_on_copy(Machine &m, Regs &regs, uint32_t &cycles, uint64_t &pending) {
+    Regs c;
+    copy_regs(c, regs);
+    const FastPath path = Path(m, c, cycles, pending);
+    if (path != FastPath::Declined)
+        copy_regs(regs, c);
+    return path;
+}
+
+// By switch number.
+constexpr PathFn kPaths[kFastPathCount] = {
+    run_on_copy<idle_loop>,       run_on_copy<sprite_zero>,   run_on_copy<sprite_zero>,
+    run_on_copy<countdown>,       run_on_copy<sprite_buffer_fill>, run_on_copy<table_update>,
+    run_on_copy<controller_read>, run_on_copy<digit_compare>, run_on_copy<nibble_table>,
+    run_on_copy<block_address>,   run_on_copy<edge_bits>,     run_on_copy<position_divide>,
+    run_on_copy<sprite_pair>,     run_on_copy<object_load>,   run_on_copy<slot_skip>,
+    run_on_copy<rotate_chain>,    run_on_copy<sprite_pairs>,  run_on_copy<slot_exit>,
+    run_on_copy<slot_loads>,
+};
 
 } // namespace
 
 FastPath run(Machine &m, Regs &regs, uint32_t &cycles, uint64_t &pending) {
-    Regs c;
-    copy_regs(c, regs);
-    const FastPath path = run_path(m, c, cycles, pending);
-    if (path != FastPath::Declined)
-        copy_regs(regs, c);
-    return path;
+    // The lowest switch of the entry's slot names its path (both of 0x8150 lead
+    // to the same one).
+    const unsigned first = std::countr_zero(kSlots[regs.pc & 0xFF].switches);
+    return kPaths[first](m, regs, cycles, pending);
 }
 
 } // namespace kvq::fast_path_detail

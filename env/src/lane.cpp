@@ -5,12 +5,12 @@
 
 namespace kvq {
 
-Lane::Lane(std::shared_ptr<const CartridgeImage> image, uint16_t fast_path_switches)
+Lane::Lane(std::shared_ptr<const CartridgeImage> image, uint32_t fast_path_switches)
     : machine(std::move(image)), info(power_on_game_info()) {
     machine.fast_path_switches = fast_path_switches;
 }
 
-Lane::Lane(const Cartridge &cartridge, uint16_t fast_path_switches)
+Lane::Lane(const Cartridge &cartridge, uint32_t fast_path_switches)
     : Lane(std::make_shared<const CartridgeImage>(cartridge), fast_path_switches) {}
 
 float run_lane_frame(Lane &lane, uint8_t buttons, Profiler *profiler) {

@@ -58,7 +58,7 @@ KorvoVecEnv::KorvoVecEnv(const Cartridge &cartridge, const EnvConfig &config, St
     const uint64_t n = config.num_envs;
     // What every lane reads alike is one read-only image, not a copy per lane.
     const auto image = std::make_shared<const CartridgeImage>(cartridge);
-    const uint16_t switches = probe_fast_paths(cartridge);
+    const uint32_t switches = probe_fast_paths(cartridge);
     lanes_.reserve(n);
     for (uint64_t i = 0; i < n; ++i) lanes_.emplace_back(image, switches);
     scratch_bytes_ = config.scratch_bytes();

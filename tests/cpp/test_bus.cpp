@@ -3,6 +3,7 @@
 #include "kvq/bus.hpp"
 #include "kvq/frame_loop.hpp"
 #include "kvq/palette.hpp"
+#include "machine_diff.hpp"
 #include "test_support.hpp"
 
 namespace kvq::test {
@@ -291,6 +292,46 @@ TEST(Timeline, EventsSeeTheWritesOfTheInstructionThatReachesThem) {
     poke_prg(*m, 0x1002, 0x90);
     run_frame(*m, 0);
     EXPECT_EQ(m->cpu.pc, 0x9000);
+}
+
+// The frame loop leaves its fast track for code in RAM and for the last bytes
+// of the address space (operands wrapping to 0x0000), and comes back; the frame
+// ends exactly as when every instruction is stepped and its dots applied at once.
+TEST(Timeline, CodeOutsideTheFastTrackRunsAsWhenStepped) {
+    struct Case {
+        const char *name;
+        uint16_t start;
+        std::vector<uint8_t> code;                           // at `start`
+        std::vector<std::pair<uint16_t, uint8_t>> prg, ram;  // more bytes
+    };
+    const Case cases[] = {
+        // 8000: JMP $0300.  0300: INC $10; JMP $8000.
+        {"jump into RAM and back", 0x8000, {0x4C, 0x00, 0x03}, {},
+         {{0x300, 0xE6}, {0x301, 0x10}, {0x302, 0x4C}, {0x303, 0x00}, {0x304, 0x80}}},
+        // 80EA: JMP $FFFB.  FFFB: NOP; FFFC, FFFD (the reset vector EA 80) and
+        // FFFE: no-ops; FFFF: INC zp with its operand at 0x0000 (RAM 0 = 0x10);
+        // then 0001: JMP $80EA.
+        {"straight off the end", 0x80EA, {0x4C, 0xFB, 0xFF},
+         {{0x7FFB, 0xEA}, {0x7FFE, 0xEA}, {0x7FFF, 0xE6}},
+         {{0x000, 0x10}, {0x001, 0x4C}, {0x002, 0xEA}, {0x003, 0x80}}},
+    };
+    for (const Case &k : cases) {
+        auto m = program_machine(k.code, k.start);
+        for (auto [at, v] : k.prg)
+            poke_prg(*m, at, v);
+        for (auto [at, v] : k.ram)
+            m->ram[at] = v;
+        m->ram[0x10] = 0;
+        Machine stepped = *m;
+        for (int frame = 0; frame < 2; ++frame) {
+            EXPECT_TRUE(run_frame(*m, 0)) << k.name;
+            bool done = false;
+            while (!done)
+                done = advance_timeline(stepped, kDotsPerCycle * step(stepped));
+        }
+        EXPECT_GT(m->ram[0x10], 0) << k.name;
+        EXPECT_EQ(machine_diff(*m, stepped), "") << k.name;
+    }
 }
 
 TEST(Timeline, EventDotOffTheScheduleDoesNotStall) {

@@ -180,6 +180,24 @@ TEST(Cpu, StackPointerWrapsInPageOne) {
     EXPECT_EQ(m->cpu.a, 0x42);
 }
 
+TEST(Cpu, CallAndReturnWrapInPageOne) {
+    // 8000: JSR $8010.  8010: RTS. The return address straddles the wrap of page
+    // 1 or sits at either end of it.
+    for (uint8_t sp : {0x00, 0x01, 0x02, 0x80, 0xFE, 0xFF}) {
+        auto m = program_machine({0x20, 0x10, 0x80});
+        poke_prg(*m, 0x0010, 0x60);
+        m->cpu.sp = sp;
+        EXPECT_EQ(step(*m), 6);
+        EXPECT_EQ(m->cpu.pc, 0x8010);
+        EXPECT_EQ(m->cpu.sp, static_cast<uint8_t>(sp - 2));
+        EXPECT_EQ(m->ram[0x100 + sp], 0x80) << int(sp);
+        EXPECT_EQ(m->ram[0x100 + static_cast<uint8_t>(sp - 1)], 0x02) << int(sp);
+        EXPECT_EQ(step(*m), 6);
+        EXPECT_EQ(m->cpu.pc, 0x8003) << int(sp);
+        EXPECT_EQ(m->cpu.sp, sp);
+    }
+}
+
 TEST(Cpu, UndocumentedOpcodesAreOneByteNoOps) {
     for (uint8_t op : {0x02, 0x80, 0xFF, 0x1A, 0xA7, 0xEB, 0x0C}) {
         auto m = program_machine({op, 0xA9, 0x01});

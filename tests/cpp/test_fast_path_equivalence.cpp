@@ -49,7 +49,7 @@ struct CountingHooks {
     }
 };
 
-Machine with_switches(const Cartridge &cart, uint16_t switches) {
+Machine with_switches(const Cartridge &cart, uint32_t switches) {
     Machine m(cart);
     m.fast_path_switches = switches;
     return m;
@@ -57,12 +57,12 @@ Machine with_switches(const Cartridge &cart, uint16_t switches) {
 
 // Runs `frames` frames of an all-off console beside the others and compares
 // every one with it after each frame. Returns false at the first difference.
-bool run_in_lockstep(const Cartridge &cart, const std::vector<uint16_t> &switch_sets,
+bool run_in_lockstep(const Cartridge &cart, const std::vector<uint32_t> &switch_sets,
                      uint64_t frames, const std::function<uint8_t(uint64_t)> &buttons,
                      bool count_paths) {
     Machine reference = with_switches(cart, 0);
     std::vector<Machine> others;
-    for (uint16_t s : switch_sets)
+    for (uint32_t s : switch_sets)
         others.push_back(with_switches(cart, s));
     for (uint64_t f = 0; f < frames; ++f) {
         uint8_t b = buttons(f);
@@ -82,10 +82,10 @@ bool run_in_lockstep(const Cartridge &cart, const std::vector<uint16_t> &switch_
     return true;
 }
 
-std::vector<uint16_t> each_switch_alone() {
-    std::vector<uint16_t> sets;
+std::vector<uint32_t> each_switch_alone() {
+    std::vector<uint32_t> sets;
     for (int s = 0; s < kFastPathCount; ++s)
-        sets.push_back(static_cast<uint16_t>(1u << s));
+        sets.push_back(1u << s);
     return sets;
 }
 
@@ -117,7 +117,7 @@ TEST(FastPathEquivalence, ChangedRoutineByteTurnsOnlyItsSwitchesOff) {
     Cartridge changed = cart;
     ASSERT_EQ(changed.prg[0x0158], 0x14);
     changed.prg[0x0158] = 0x13;
-    uint16_t switches = probe_fast_paths(changed);
+    uint32_t switches = probe_fast_paths(changed);
     EXPECT_EQ(switches, kAllFastPaths & ~(1u << kSpriteZeroExitPath));
     EXPECT_TRUE(run_in_lockstep(changed, {switches}, 600, scripted_buttons, false));
 }

@@ -24,16 +24,20 @@ struct Rng {
     uint8_t byte() { return static_cast<uint8_t>(next() >> 24); }
 };
 
-// Random PRG bytes with every probed routine at its offset (through the mask).
-Cartridge routine_cartridge(size_t prg_size = 0x8000, uint64_t seed = 7) {
+// Random PRG bytes with the probed routines of `placed` at their offsets
+// (through the mask).
+Cartridge routine_cartridge(size_t prg_size = 0x8000, uint64_t seed = 7,
+                            uint32_t placed = kAllFastPaths) {
     Rng rng(seed);
     Cartridge cart;
     cart.prg.resize(prg_size);
     for (auto &b : cart.prg)
         b = rng.byte();
-    for (const FastPathProbe &p : fast_path_probes())
-        for (uint16_t i = 0; i < p.length; ++i)
-            cart.prg[(p.offset + i) & (prg_size - 1)] = p.bytes[i];
+    const auto probes = fast_path_probes();
+    for (size_t k = 0; k < probes.size(); ++k)
+        if (placed & (1u << k))
+            for (uint16_t i = 0; i < probes[k].length; ++i)
+                cart.prg[(probes[k].offset + i) & (prg_size - 1)] = probes[k].bytes[i];
     cart.chr.assign(0x2000, 0);
     return cart;
 }
@@ -103,6 +107,48 @@ struct Routine {
 
 void no_shape(Machine &, Rng &) {}
 
+// The loader's usual states (an empty slot, nothing pending, the object bytes in
+// PRG) for either exit, drawn until the path takes one: the comparisons with
+// instruction-level execution then cover whatever it takes.
+void shape_object_load(Machine &m, Rng &rng) {
+    for (int tries = 0; tries < 10000; ++tries) {
+        m.cpu.x = rng.byte() % 8;
+        m.ram[static_cast<uint8_t>(0x0F + m.cpu.x)] = 0;
+        m.ram[0x071F] &= 0xFE;
+        m.ram[0x0745] = m.ram[0x06CD] = m.ram[0x06CB] = 0;
+        m.ram[0x0398] = rng.byte();
+        m.ram[0x073A] = rng.byte();
+        m.ram[0xEA] = static_cast<uint8_t>(0x80 + rng.byte() % 0x7F);
+        m.ram[0xE9] = rng.byte();
+        Machine probe = m;
+        if (apply(probe).sync != FastPath::Declined)
+            return;
+    }
+    ADD_FAILURE() << "no state that the object-load path takes";
+}
+
+// The slot loop from a random slot with every slot empty and checked, drawn
+// until the path runs it to its end.
+void shape_slot_loads(Machine &m, Rng &rng) {
+    if (static_cast<uint8_t>(m.cpu.sp - 0x10) < 0x08)
+        m.cpu.sp = 0xF0; // the calls' stack bytes would land on the checked ones
+    for (int tries = 0; tries < 10000; ++tries) {
+        m.cpu.x = rng.byte() % 6;
+        for (unsigned k = 0; k < 6; ++k)
+            m.ram[0x0F + k] = m.ram[0x0110 + k] = 0;
+        m.ram[0x071F] &= 0xFE;
+        m.ram[0x0745] = m.ram[0x06CD] = m.ram[0x06CB] = 0;
+        m.ram[0x0398] = rng.byte();
+        m.ram[0x073A] = rng.byte();
+        m.ram[0xEA] = static_cast<uint8_t>(0x80 + rng.byte() % 0x7F);
+        m.ram[0xE9] = rng.byte();
+        Machine probe = m;
+        if (apply(probe).sync != FastPath::Declined && probe.cpu.pc == 0xAF10)
+            return;
+    }
+    ADD_FAILURE() << "no state that the slot-loop path runs through";
+}
+
 const Routine kRoutines[] = {
     {kSpriteZeroExitPath, 0x815C, FastPath::SyncAlways, false,
      [](Machine &m, Rng &) { m.ppu.status |= 0x40; }},
@@ -133,6 +179,24 @@ const Routine kRoutines[] = {
              m.cpu.y = 0;
      }},
     {kSpritePairPath, kReturnTo, FastPath::SyncNone, true, no_shape},
+    {kObjectLoadPath, kReturnTo, FastPath::SyncNone, true, shape_object_load},
+    {kSlotSkipPath, 0xBBFC, FastPath::SyncNone, false,
+     [](Machine &m, Rng &) {
+         m.cpu.x &= 0x0F;
+         for (unsigned k = 0; k <= m.cpu.x; ++k)
+             m.ram[0x2A + k] = 0;
+     }},
+    {kRotateChainPath, 0x8138, FastPath::SyncNone, false, no_shape},
+    {kSpritePairsPath, kReturnTo, FastPath::SyncNone, true,
+     [](Machine &m, Rng &rng) { m.cpu.a = static_cast<uint8_t>(1 + rng.byte() % 16); }},
+    {kSlotExitPath, kReturnTo, FastPath::SyncNone, true,
+     [](Machine &m, Rng &rng) {
+         // A checked byte clear of the return address on the stack.
+         while (static_cast<uint8_t>(m.cpu.x + 0x10 - m.cpu.sp - 1) < 2)
+             m.cpu.x = rng.byte();
+         m.ram[(0x0110 + m.cpu.x) & 0x07FF] = 0;
+     }},
+    {kSlotLoadsPath, 0xAF10, FastPath::SyncNone, false, shape_slot_loads},
 };
 
 void PrintTo(const Routine &r, std::ostream *os) {
@@ -169,6 +233,12 @@ TEST_P(FastPathRoutine, MatchesInstructionByInstructionExecution) {
     }
 }
 
+// The loops that, short of their whole run, apply the passes that fit.
+bool runs_passes(int path) {
+    return path == kCountdownPath || path == kSlotSkipPath || path == kRotateChainPath ||
+           path == kSlotLoadsPath;
+}
+
 // The dots left before the next event at which a path first applies, from its
 // cost in cycles and the extra cycles pending at entry.
 uint64_t first_applying_budget(int path, uint64_t cost, const Machine &m) {
@@ -199,6 +269,8 @@ TEST_P(FastPathRoutine, DeclinesOneDotShortOfItsBudget) {
         uint64_t cost = run_until(probe, r.exit);
         if (r.path == kTableUpdatePath && m.cpu.x >= 0x1C)
             continue; // cost differs there
+        if (runs_passes(r.path))
+            return; // it runs the passes that fit instead (their own test below)
         uint64_t budget = first_applying_budget(r.path, cost, m);
         ASSERT_GE(budget, 3 * cost) << "the routine could run past the next event";
 
@@ -336,6 +408,80 @@ TEST(FastPaths, SpriteBufferFillAppliesFrom3051DotsAndSyncsWhenDue) {
         ASSERT_EQ(m.ram[a], 0xF8);
 }
 
+// Short of the whole loop, the loop paths run the whole passes that end before
+// the next event or the cycle cap, and stop at the loop head; they decline when
+// not even one pass fits. Compared with running the passes instruction by
+// instruction, at every budget from nothing to the whole loop. The slot loop
+// also stops at the head before a busy slot.
+TEST(FastPaths, LoopsRunThePassesThatFitAndStopAtTheLoopHead) {
+    struct Loop {
+        int path;
+        uint16_t exit;
+        void (*shape)(Machine &, Rng &);
+        bool (*stops)(const Machine &); // at the head, without a pass
+    };
+    const Loop loops[] = {
+        {kCountdownPath, 0x8119, [](Machine &m, Rng &) { m.cpu.x &= 0x1F; },
+         [](const Machine &) { return false; }},
+        {kSlotSkipPath, 0xBBFC,
+         [](Machine &m, Rng &rng) {
+             m.cpu.x &= 0x1F;
+             for (unsigned k = 0; k <= m.cpu.x; ++k)
+                 m.ram[0x2A + k] = rng.byte() % 4 == 0 ? rng.byte() : 0;
+         },
+         [](const Machine &m) { return m.ram[0x2A + m.cpu.x] != 0; }},
+        {kRotateChainPath, 0x8138, [](Machine &m, Rng &) { m.cpu.y &= 0x1F; },
+         [](const Machine &) { return false; }},
+        {kSlotLoadsPath, 0xAF10, shape_slot_loads, [](const Machine &) { return false; }},
+    };
+    for (const Loop &loop : loops) {
+        const uint16_t head = kFastPathEntries[loop.path];
+        Rng rng(6);
+        for (int trial = 0; trial < 6; ++trial) {
+            Machine entry = entry_state(head, rng);
+            loop.shape(entry, rng);
+            const bool by_cap = trial % 2 == 1;
+            for (uint64_t budget = 1; budget < 3 * (18 * 32 + 1); budget += 5) {
+                Machine fast = entry;
+                uint32_t cycles = 0;
+                if (by_cap)
+                    cycles = kFrameCycleCap - static_cast<uint32_t>((budget + 2) / 3);
+                else
+                    fast.ppu.frame_dot = kFrameDots - budget;
+                const uint64_t limit = by_cap ? 3 * (kFrameCycleCap - cycles) : budget;
+
+                Machine slow = entry;
+                uint64_t taken = 0;
+                while (!loop.stops(slow)) {
+                    Machine next = slow;
+                    uint64_t pass = 0;
+                    do
+                        pass += step(next);
+                    while (next.cpu.pc != head && next.cpu.pc != loop.exit);
+                    if (3 * (taken + pass) >= limit)
+                        break;
+                    slow = next;
+                    taken += pass;
+                    if (slow.cpu.pc == loop.exit)
+                        break;
+                }
+                slow.ppu.frame_dot = fast.ppu.frame_dot;
+
+                Applied got = apply(fast, cycles, 0);
+                const std::string at = "switch " + std::to_string(loop.path) + " budget " +
+                                       std::to_string(budget);
+                if (taken == 0) {
+                    ASSERT_EQ(got.sync, FastPath::Declined) << at;
+                } else {
+                    ASSERT_EQ(got.sync, FastPath::SyncNone) << at;
+                    ASSERT_EQ(got.cycles, cycles + taken) << at;
+                }
+                ASSERT_EQ(machine_diff(fast, slow), "") << at;
+            }
+        }
+    }
+}
+
 TEST(FastPaths, CountdownExample) {
     Machine m(shared_cartridge());
     m.fast_path_switches = kAllFastPaths;
@@ -364,7 +510,10 @@ TEST(FastPaths, DeclinedEntryStates) {
     controller.cpu.x = 2; // no third port
     Machine countdown = entry_state(0x810E, rng);
     countdown.cpu.x = 0x80; // 0x0780 + X would leave the page
-    for (Machine *m : {&controller, &countdown}) {
+    Machine slots = entry_state(0xAF03, rng);
+    shape_slot_loads(slots, rng);
+    slots.cpu.sp = 0x12; // the calls' return addresses would land on the checked bytes
+    for (Machine *m : {&controller, &countdown, &slots}) {
         Machine before = *m;
         EXPECT_EQ(apply(*m).sync, FastPath::Declined);
         EXPECT_EQ(machine_diff(*m, before), "");
@@ -404,10 +553,20 @@ TEST(FastPaths, SwitchesGateEachPath) {
         Machine e = entry_state(kFastPathEntries[path], rng);
         e.cpu.x &= 1;
         e.ppu.status = path == kSpriteZeroExitPath ? 0x40 : 0x00;
+        if (path == kObjectLoadPath)
+            shape_object_load(e, rng);
+        if (path == kSlotSkipPath)
+            e.ram[0x2A + e.cpu.x] = 0;
+        if (path == kSpritePairsPath)
+            e.cpu.a = 4;
+        if (path == kSlotExitPath)
+            e.ram[0x0110 + e.cpu.x] = 0;
+        if (path == kSlotLoadsPath)
+            shape_slot_loads(e, rng);
         ASSERT_EQ(fast_path_switch_at(e), path);
-        e.fast_path_switches = static_cast<uint16_t>(kAllFastPaths & ~(1u << path));
+        e.fast_path_switches = kAllFastPaths & ~(1u << path);
         EXPECT_EQ(apply(e).sync, FastPath::Declined) << "switch " << path;
-        e.fast_path_switches = static_cast<uint16_t>(1u << path);
+        e.fast_path_switches = 1u << path;
         EXPECT_NE(apply(e).sync, FastPath::Declined) << "switch " << path;
     }
 }
@@ -415,13 +574,16 @@ TEST(FastPaths, SwitchesGateEachPath) {
 TEST(RomProbe, SwitchesOnExactlyTheRoutinesPresent) {
     EXPECT_EQ(probe_fast_paths(shared_cartridge()), kAllFastPaths);
 
-    // One changed byte turns its switch off, and those of routines that call it.
+    // One changed byte turns its switch off, and those of routines that need it
+    // (directly or through another).
     const auto probes = fast_path_probes();
     for (int k = 0; k < kFastPathCount; ++k) {
-        uint16_t expected_off = static_cast<uint16_t>(1u << k);
-        for (int j = 0; j < kFastPathCount; ++j)
-            if (probes[j].requires_switch == k)
-                expected_off |= static_cast<uint16_t>(1u << j);
+        uint32_t expected_off = 1u << k;
+        for (int round = 0; round < kFastPathCount; ++round)
+            for (int j = 0; j < kFastPathCount; ++j)
+                if (probes[j].requires_switch < kFastPathCount &&
+                    (expected_off >> probes[j].requires_switch) & 1)
+                    expected_off |= 1u << j;
         for (uint16_t at : {uint16_t(0), uint16_t(probes[k].length - 1)}) {
             Cartridge changed = shared_cartridge();
             changed.prg[probes[k].offset + at] ^= 0x01;
@@ -454,20 +616,29 @@ TEST(RomProbe, EntryOpcodesAreTheProbedBytes) {
 }
 
 TEST(RomProbe, SixteenKiBImageIsProbedThroughItsMirroredBank) {
-    EXPECT_EQ(probe_fast_paths(routine_cartridge(0x4000)), kAllFastPaths);
+    // The object loader's bytes share the mirrored offsets of the idle loop and
+    // others, and the slot loop's those of the sprite-pair loop, so a 16 KiB
+    // image cannot hold them beside the rest; they stay out here, with the slot
+    // check that requires the loader.
+    const uint32_t placed =
+        kAllFastPaths & ~((1u << kObjectLoadPath) | (1u << kSlotExitPath) | (1u << kSlotLoadsPath));
+    EXPECT_EQ(probe_fast_paths(routine_cartridge(0x4000, 7, placed)), placed);
 
     // The same bank as the lower half of a 32 KiB image: the upper routines are
     // missing there (their offsets are not masked).
-    Cartridge lower_only = routine_cartridge(0x4000);
+    Cartridge lower_only = routine_cartridge(0x4000, 7, placed);
     Cartridge other = routine_cartridge(0x8000, 99);
     lower_only.prg.resize(0x8000);
     std::copy(other.prg.begin() + 0x4000, other.prg.end(), lower_only.prg.begin() + 0x4000);
     for (const FastPathProbe &p : fast_path_probes())
         if (p.offset >= 0x4000)
             lower_only.prg[p.offset] ^= 0xFF;
-    uint16_t upper = (1u << kBlockAddressPath) | (1u << kEdgeBitsPath) |
-                     (1u << kPositionDividePath) | (1u << kSpritePairPath);
-    EXPECT_EQ(probe_fast_paths(lower_only), kAllFastPaths & ~upper);
+    // Off: the upper routines, and the slot check and loop (they require the loader).
+    uint32_t off = (1u << kBlockAddressPath) | (1u << kEdgeBitsPath) |
+                   (1u << kPositionDividePath) | (1u << kSpritePairPath) |
+                   (1u << kObjectLoadPath) | (1u << kSpritePairsPath) | (1u << kSlotExitPath) |
+                   (1u << kSlotLoadsPath);
+    EXPECT_EQ(probe_fast_paths(lower_only), kAllFastPaths & ~off);
 }
 
 } // namespace

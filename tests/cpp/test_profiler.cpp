@@ -276,7 +276,7 @@ struct ProfiledRun {
 
 // Runs the game plain, profiled and independently counted side by side,
 // comparing the consoles after every frame.
-ProfiledRun run_three_ways(const Cartridge &cart, uint16_t switches, uint64_t frames) {
+ProfiledRun run_three_ways(const Cartridge &cart, uint32_t switches, uint64_t frames) {
     Machine plain(cart);
     plain.fast_path_switches = switches;
     Machine profiled = plain, counted = plain;
@@ -302,11 +302,11 @@ ProfiledRun run_three_ways(const Cartridge &cart, uint16_t switches, uint64_t fr
 
 TEST(ProfilerGame, ProfiledFramesMatchPlainAndCountWhatRan) {
     KVQ_REQUIRE_GAME(cart);
-    const uint16_t probed = probe_fast_paths(cart);
+    const uint32_t probed = probe_fast_paths(cart);
     ASSERT_NE(probed, 0);
     const uint64_t frames = 900;
     uint64_t steps_per_frame[2] = {};
-    for (const uint16_t switches : {probed, uint16_t{0}}) {
+    for (const uint32_t switches : {probed, uint32_t{0}}) {
         SCOPED_TRACE("fast-path switches " + std::to_string(switches));
         const ProfiledRun run = run_three_ways(cart, switches, frames);
         const Profiler &p = run.p;

@@ -31,6 +31,7 @@ inline Cartridge program_cartridge(const std::vector<uint8_t> &code, uint16_t at
 inline void poke_prg(Machine &m, size_t offset, uint8_t value) {
     auto image = std::make_shared<CartridgeImage>(*m.image);
     image->prg[offset] = value;
+    image->refresh_opcodes();
     m.use_image(std::move(image));
 }
 

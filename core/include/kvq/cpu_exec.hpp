@@ -13,6 +13,10 @@
 //                             past the opcode; Op is -1 for the undocumented ones
 //                             and NOP
 //   run.enter(m, c)           then acts there (an Entry, below)
+//   Runner::kMarkedEntries    optional: opcodes come from the image's marked view,
+//                             the runner is asked at its marks alone, through
+//                             run.enter_marked(m, c) (an Entry), and at_entry is
+//                             never true
 //   run.took(cycles)          cycles taken (an instruction may report them in parts)
 //   run.go_on()               true to run the next instruction as well
 //   run.io_written(flag)      an I/O write happened; `flag` when it left work for
@@ -135,6 +139,29 @@ template <class Runner> KVQ_INLINE uint16_t fetch16(Machine &m, Regs &c) {
 
 KVQ_INLINE void push(Machine &m, Regs &c, uint8_t v) { m.ram[0x100 + c.sp--] = v; }
 KVQ_INLINE uint8_t pull(Machine &m, Regs &c) { return m.ram[0x100 + ++c.sp]; }
+// A return address: high byte pushed first. Away from the ends of page 1 the two
+// bytes sit side by side, low byte first, as one little-endian word.
+KVQ_INLINE void push16(Machine &m, Regs &c, uint16_t v) {
+    const uint8_t sp = c.sp;
+    if (sp != 0) [[likely]] {
+        std::memcpy(&m.ram[0x100 + sp - 1], &v, 2);
+        c.sp = static_cast<uint8_t>(sp - 2);
+    } else {
+        push(m, c, static_cast<uint8_t>(v >> 8));
+        push(m, c, static_cast<uint8_t>(v));
+    }
+}
+KVQ_INLINE uint16_t pull16(Machine &m, Regs &c) {
+    const uint8_t sp = c.sp;
+    if (sp < 0xFE) [[likely]] {
+        uint16_t v;
+        std::memcpy(&v, &m.ram[0x101 + sp], 2);
+        c.sp = static_cast<uint8_t>(sp + 2);
+        return v;
+    }
+    const uint8_t lo = pull(m, c);
+    return static_cast<uint16_t>(lo | (pull(m, c) << 8));
+}
 
 // Effective addresses. The indexed modes report a page cross through `cross`.
 template <class R> KVQ_INLINE uint8_t addr_zp(Machine &m, Regs &c) { return fetch8<R>(m, c); }
@@ -254,6 +281,17 @@ template <class R> KVQ_INLINE bool branch(Machine &m, Regs &c, R &run, bool take
 
 } // namespace cpu_detail
 
+// Where the runner's opcodes come from, counted from PRG's start: the marked
+// view for a runner with kMarkedEntries (it is asked at the marks only, through
+// enter_marked), else the plain one.
+template <class Runner> constexpr uint64_t opcode_view() {
+    if constexpr (requires { Runner::kMarkedEntries; }) {
+        if constexpr (Runner::kMarkedEntries)
+            return kMarkedOffset;
+    }
+    return kOpcodesOffset;
+}
+
 // Why the executor returned.
 enum class Stop : uint8_t {
     Ran,      // the runner wanted no further instruction after the last one
@@ -289,12 +327,14 @@ template <class Runner>
     Stop stop;
     unsigned cross = 0;
     constexpr bool kCounts = requires(Runner &r, uint8_t o, uint64_t a) { r.count(o, a); };
+    constexpr bool kMarked = opcode_view<Runner>() == kMarkedOffset;
+    constexpr uint64_t kOpcodeView = opcode_view<Runner>();
 
     // The processor's datasheet as a jump table; op_nop_ is every undocumented
     // opcode (and NOP).
     static void *const kDispatch[256] = {
         // 0x
-        &&op_0x00, &&op_0x01, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0x05, &&op_0x06, &&op_nop_,
+        &&op_0x00, &&op_0x01, &&op_mark_, &&op_nop_, &&op_nop_, &&op_0x05, &&op_0x06, &&op_nop_,
         &&op_0x08, &&op_0x09, &&op_0x0A, &&op_nop_, &&op_nop_, &&op_0x0D, &&op_0x0E, &&op_nop_,
         // 1x
         &&op_0x10, &&op_0x11, &&op_nop_, &&op_nop_, &&op_nop_, &&op_0x15, &&op_0x16, &&op_nop_,
@@ -350,25 +390,19 @@ template <class Runner>
         goto done;                                                                                 \
     } while (0)
 
-// Fetches the next opcode and jumps to its handler. The opcode must lie in
-// 0x8000..0xFFFD; straight-line code only moves the program counter up, so the
-// lower bound needs a test only after a jump.
+// Fetches the next opcode from the image's opcode view (which follows PRG and
+// covers the whole address space, so the opcode at address a is
+// c.rom[kOpcodeView + a]) and jumps to its handler. The view holds
+// kOffTrackOpcode wherever the fast track ends (below 0x8000, from 0xFFFE on),
+// and that opcode's handler stops there: no fetch needs a test of its own.
 #define KVQ_DISPATCH()                                                                             \
     do {                                                                                           \
-        op = *rom_at(c, c.pc);                                                                     \
+        op = c.rom[kOpcodeView + c.pc];                                                            \
         c.pc += 1;                                                                                 \
         goto *dispatch[op];                                                                        \
     } while (0)
-#define KVQ_FETCH()                                                                                \
-    do {                                                                                           \
-        if (c.pc > 0x8000 + kLastRomOpcodeOffset) [[unlikely]] KVQ_STOP(Stop::OffTrack);           \
-        KVQ_DISPATCH();                                                                            \
-    } while (0)
-#define KVQ_FETCH_JUMPED()                                                                         \
-    do {                                                                                           \
-        if (c.pc - 0x8000 > kLastRomOpcodeOffset) [[unlikely]] KVQ_STOP(Stop::OffTrack);           \
-        KVQ_DISPATCH();                                                                            \
-    } while (0)
+#define KVQ_FETCH() KVQ_DISPATCH()
+#define KVQ_FETCH_JUMPED() KVQ_DISPATCH()
 
 // The end of every handler: charge its cycles, then the next instruction.
 #define KVQ_NEXT(cycles)                                                                           \
@@ -541,16 +575,12 @@ template <class Runner>
         }
         KVQ_OP(0x20) {
             uint16_t target = fetch16<R>(m, c);
-            uint16_t ret = static_cast<uint16_t>(c.pc - 1);
-            push(m, c, ret >> 8);
-            push(m, c, ret & 0xFF);
+            push16(m, c, static_cast<uint16_t>(c.pc - 1));
             c.pc = target;
             KVQ_NEXT_JUMPED(6);
         }
         KVQ_OP(0x60) {
-            uint8_t lo = pull(m, c);
-            uint8_t hi = pull(m, c);
-            c.pc = static_cast<uint16_t>((lo | (hi << 8)) + 1);
+            c.pc = static_cast<uint16_t>(pull16(m, c) + 1);
             KVQ_NEXT_JUMPED(6);
         }
         KVQ_OP(0x40) {
@@ -570,6 +600,26 @@ template <class Runner>
             KVQ_NEXT_JUMPED(7);
         }
 
+    op_mark_:
+        // The opcode views' mark: outside 0x8000..0xFFFD, the fast track ends;
+        // at an entry address of the marked view, the runner may act; elsewhere
+        // the byte is PRG's own, a no-op.
+        if constexpr (R::kRomOperands) {
+            if (c.pc - 1 - 0x8000 > kLastRomOpcodeOffset) [[unlikely]] {
+                c.pc -= 1;
+                KVQ_STOP(Stop::OffTrack);
+            }
+            if constexpr (kMarked) {
+                switch (run.enter_marked(m, c)) {
+                    case Entry::Declined: break;
+                    case Entry::Continue: KVQ_FETCH_JUMPED();
+                    case Entry::Stop: KVQ_STOP(Stop::Entered);
+                }
+                op = *rom_at(c, c.pc - 1);
+                if (op != kOffTrackOpcode)
+                    goto *dispatch[op];
+            }
+        }
         // NOP and every undocumented opcode: one byte, two cycles.
     op_nop_:
         KVQ_ENTRY(-1)

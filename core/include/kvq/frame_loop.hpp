@@ -70,6 +70,8 @@ inline void time_scroll_write(Machine &m, uint64_t pending) {
 //     where at_entry is true, with the Machine's registers current; it either
 //     declines or applies a routine, adding its cycles and 3 dots per cycle.
 // It may also have
+//   kEntries: a span of the addresses where at_entry can be true; the loop then
+//     asks only there (they are marked in the image's opcode view);
 //   template <int Op> at_entry_of(const Machine &, uint16_t pc): at_entry for an
 //     instruction with opcode Op (-1: an opcode without a case of its own in the
 //     executor), so that the opcodes found at no entry pay nothing;
@@ -171,6 +173,9 @@ template <class Hooks>
 // The executor's surroundings in the frame loop.
 template <class Hooks, class Counts = NoCounts> struct LoopRunner {
     static constexpr bool kRomOperands = true;
+    // A policy that lists its entry addresses is asked at those alone, through
+    // the image's marked opcode view.
+    static constexpr bool kMarkedEntries = requires { Hooks::kEntries; };
     int64_t left; // the executor's copy of state->left
     StepState *state;
     [[no_unique_address]] Counts counts; // empty in the plain loop
@@ -196,24 +201,36 @@ template <class Hooks, class Counts = NoCounts> struct LoopRunner {
 
     template <int Op> [[gnu::always_inline]] bool at_entry(const Machine &m, const Regs &c) const {
         const uint16_t pc = static_cast<uint16_t>(c.pc - 1);
-        if constexpr (requires { Hooks::template at_entry_of<Op>(m, pc); })
+        if constexpr (kMarkedEntries)
+            return false;
+        else if constexpr (requires { Hooks::template at_entry_of<Op>(m, pc); })
             return Hooks::template at_entry_of<Op>(m, pc);
         else
             return Hooks::at_entry(m, pc);
     }
 
+    // At a mark of the marked view (c.pc past it): an entry when the policy says so.
+    [[gnu::always_inline]] Entry enter_marked(Machine &m, Regs &c) {
+        if (!Hooks::at_entry(m, static_cast<uint16_t>(c.pc - 1)))
+            return Entry::Declined;
+        return enter(m, c);
+    }
+
     // At an entry inside the executor (c.pc past the opcode). A path that leaves
     // the timeline alone lets the executor go on at once.
+    // The step's cycles before the last timeline advance stay as they are: a
+    // path charges 3 dots per cycle it adds.
     [[gnu::always_inline]] Entry enter(Machine &m, Regs &c) {
         Regs t;
         copy_regs(t, c);
         t.pc -= 1;
-        state->left = left;
-        const FastPath path = hook<Hooks>(m, t, *state);
+        uint64_t dots = static_cast<uint64_t>(state->mark - left);
+        uint32_t cycles = state->synced_cycles + static_cast<uint32_t>(dots / kDotsPerCycle);
+        const FastPath path = call_hook<Hooks>(m, t, cycles, dots);
         if (path == FastPath::Declined)
             return Entry::Declined;
         state->path = path;
-        left = state->left;
+        left = state->mark - static_cast<int64_t>(dots);
         copy_regs(c, t);
         return path == FastPath::SyncNone && !owed(m) ? Entry::Continue : Entry::Stop;
     }
@@ -230,8 +247,9 @@ template <class Hooks, class Counts>
     Regs t;
     copy_regs(t, c);
     t.pc += 1;
-    LoopRunner<Hooks, Counts> run{s.left, &s, counts};
-    Stop stop = execute(m, t, m.prg[at], run);
+    using Runner = LoopRunner<Hooks, Counts>;
+    Runner run{s.left, &s, counts};
+    Stop stop = execute(m, t, m.prg[opcode_view<Runner>() + c.pc], run);
     s.left = run.left;
     copy_regs(c, t);
     return stop;
@@ -288,6 +306,8 @@ template <class Hooks> bool run_frame_with(Machine &m, uint8_t buttons) {
     const auto counts = counts_of<Hooks>();
     using Counts = decltype(counts);
     m.controller_state = buttons;
+    if constexpr (LoopRunner<Hooks>::kMarkedEntries)
+        m.image->marked_opcodes(Hooks::kEntries);
     // Every cycle adds 3 dots to the pending count, so the cycles of the step are
     // those before the last timeline advance plus pending / 3.
     StepState step;

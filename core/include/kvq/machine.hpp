@@ -15,6 +15,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <optional>
 
 namespace kvq {
@@ -93,13 +95,44 @@ struct Ppu {
  */
 struct CartridgeImage {
     std::array<uint8_t, 0x8000> prg{};
+    // The executor's opcode view of the whole address space, placed right after
+    // PRG so that the opcode at program address a sits at prg.data()[0x8000 + a]:
+    // PRG's bytes from 0x8000 to 0xFFFD, and kOffTrackOpcode below 0x8000, at
+    // 0xFFFE and 0xFFFF, and in the guard bytes past 0xFFFF that a straight run
+    // off the end reaches. The executor's handler for that opcode looks at the
+    // address, so no instruction, straight-line or jump, needs a test of its own
+    // for leaving the fast track.
+    std::array<uint8_t, 0x10000 + 3> opcodes{};
+    // The same view with kOffTrackOpcode also at a hook policy's entry addresses,
+    // so that the executor asks the policy there and nowhere else. Built on first
+    // use by marked_opcodes(), for the one policy that asks (see there).
+    mutable std::array<uint8_t, 0x10000 + 3> marked{};
     std::array<uint8_t, 0x2000> chr{};
     std::array<uint16_t, 0x2000> pattern{};
     uint16_t prg_mask = 0x7FFF;
     bool vertical_mirroring = false;
 
     explicit CartridgeImage(const Cartridge &cartridge);
+    // Rebuilds `opcodes` after a change to `prg` (before the image is run).
+    void refresh_opcodes();
+    // `marked` for these entry addresses, built by the first call; every call on
+    // one image must name the same addresses (one hook policy marks images).
+    const uint8_t *marked_opcodes(std::span<const uint16_t> entries) const;
+
+    // A copy builds its marks anew.
+    struct Once {
+        std::once_flag flag;
+        Once() = default;
+        Once(const Once &) {}
+        Once &operator=(const Once &) { return *this; }
+    };
+    mutable Once marks_made_;
 };
+// Where the opcode views sit, counted from prg.data().
+inline constexpr size_t kOpcodesOffset = 0x8000;
+inline constexpr size_t kMarkedOffset = 0x8000 + 0x10003;
+// An undocumented opcode (a one-byte no-op), so that PRG may hold it anywhere.
+inline constexpr uint8_t kOffTrackOpcode = 0x02;
 
 struct Machine {
     // Cartridge view into the shared image: read-only, never part of a state.
@@ -119,7 +152,7 @@ struct Machine {
     Ppu ppu;
 
     // Game-specific fast-path switches, bit k = switch k; set once by the probe.
-    uint16_t fast_path_switches = 0;
+    uint32_t fast_path_switches = 0;
 
     RenderCaches caches;
 

@@ -1,6 +1,6 @@
 #pragma once
 /**
- * The game's fast paths: twelve routines (thirteen switches) whose whole effect
+ * The game's fast paths: eighteen routines (nineteen switches) whose whole effect
  * is applied at once instead of instruction by instruction: registers, flags,
  * RAM, the bytes pushes leave on the stack, the return jump and the exact cycle
  * count. Each path declines when the routine would not end before the next
@@ -12,6 +12,7 @@
 #include "kvq/frame_loop.hpp"
 
 #include <array>
+#include <span>
 #include <cstdint>
 #include <utility>
 
@@ -32,21 +33,27 @@ enum FastPathSwitch : uint8_t {
     kEdgeBitsPath = 10,        // 0xF1C7
     kPositionDividePath = 11,  // 0xF274
     kSpritePairPath = 12,      // 0xF289
+    kObjectLoadPath = 13,      // 0xC04D, its two quick exits
+    kSlotSkipPath = 14,        // 0xBB9D
+    kRotateChainPath = 15,     // 0x8131
+    kSpritePairsPath = 16,     // 0xEFC5
+    kSlotExitPath = 17,        // 0x84C3, its early return
+    kSlotLoadsPath = 18,       // 0xAF03
 };
-inline constexpr int kFastPathCount = 13;
-inline constexpr uint16_t kAllFastPaths = (1u << kFastPathCount) - 1;
+inline constexpr int kFastPathCount = 19;
+inline constexpr uint32_t kAllFastPaths = (1u << kFastPathCount) - 1;
 
 // Entry address of each switch's routine (switches 1 and 2 share one).
 inline constexpr std::array<uint16_t, kFastPathCount> kFastPathEntries = {
     0x8057, 0x8150, 0x8150, 0x810E, 0x8223, 0x81CF, 0x8E6A,
-    0x8FA1, 0x9BE3, 0xE3F8, 0xF1C7, 0xF274, 0xF289,
+    0x8FA1, 0x9BE3, 0xE3F8, 0xF1C7, 0xF274, 0xF289, 0xC04D, 0xBB9D, 0x8131, 0xEFC5, 0x84C3, 0xAF03,
 };
 
 // The opcode at each entry. The probe checks it with the rest of the routine, so
 // a switch that is on guarantees it, and the frame loop tests for an entry only
 // in the executor's cases for these opcodes.
 inline constexpr std::array<uint8_t, kFastPathCount> kFastPathEntryOpcodes = {
-    0x4C, 0xAD, 0xAD, 0xBD, 0xA0, 0xBD, 0xA0, 0xBD, 0x48, 0x48, 0x98, 0x85, 0xA5,
+    0x4C, 0xAD, 0xAD, 0xBD, 0xA0, 0xBD, 0xA0, 0xBD, 0x48, 0x48, 0x98, 0x85, 0xA5, 0xB5, 0x86, 0x7E, 0x85, 0xBD, 0x86,
 };
 
 namespace fast_path_detail {
@@ -55,7 +62,7 @@ namespace fast_path_detail {
 // full address: every other address costs one load and one compare.
 struct Slot {
     uint16_t pc;
-    uint16_t switches; // the switch bits that may run at this address
+    uint32_t switches; // the switch bits that may run at this address
 };
 
 constexpr std::array<Slot, 256> make_slots() {
@@ -66,7 +73,7 @@ constexpr std::array<Slot, 256> make_slots() {
     for (unsigned s = 0; s < kFastPathCount; ++s) {
         Slot &slot = slots[kFastPathEntries[s] & 0xFF];
         slot.pc = kFastPathEntries[s];
-        slot.switches = static_cast<uint16_t>(slot.switches | (1u << s));
+        slot.switches |= 1u << s;
     }
     return slots;
 }
@@ -101,6 +108,9 @@ inline uint64_t remaining_dots(const Machine &m, uint64_t pending) {
 
 // The hook policy of the frame loop for this game.
 struct GameHooks {
+    // The frame loop asks at these addresses alone (marked in the image's opcode
+    // view), through at_entry.
+    static constexpr std::span<const uint16_t> kEntries{kFastPathEntries};
     static bool at_entry(const Machine &m, uint16_t pc) {
         const auto &slot = fast_path_detail::kSlots[pc & 0xFF];
         return slot.pc == pc && (slot.switches & m.fast_path_switches);

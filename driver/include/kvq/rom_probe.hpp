@@ -13,7 +13,7 @@
 namespace kvq {
 
 // The routine bytes one switch needs: `length` bytes at PRG offset `offset`,
-// plus the whole match of switch `requires_switch` (kNoRequirement when none).
+// and switch `requires_switch` on (kNoRequirement when none).
 struct FastPathProbe {
     uint16_t offset;
     uint16_t length;
@@ -26,7 +26,7 @@ inline constexpr uint8_t kNoRequirement = 0xFF;
 std::span<const FastPathProbe> fast_path_probes();
 
 // Bit k set = switch k on. Offsets are read at (offset AND prg_mask).
-uint16_t probe_fast_paths(std::span<const uint8_t> prg, uint16_t prg_mask);
-uint16_t probe_fast_paths(const Cartridge &cartridge);
+uint32_t probe_fast_paths(std::span<const uint8_t> prg, uint16_t prg_mask);
+uint32_t probe_fast_paths(const Cartridge &cartridge);
 
 } // namespace kvq

@@ -25,8 +25,8 @@ struct Lane {
 
     // A powered-on console whose game information holds the all-0xFF decoding;
     // lanes of one environment share one cartridge image.
-    Lane(std::shared_ptr<const CartridgeImage> image, uint16_t fast_path_switches);
-    Lane(const Cartridge &cartridge, uint16_t fast_path_switches);
+    Lane(std::shared_ptr<const CartridgeImage> image, uint32_t fast_path_switches);
+    Lane(const Cartridge &cartridge, uint32_t fast_path_switches);
 };
 
 // Runs one frame with `buttons` unless the lane is terminated; returns the
