@@ -10,10 +10,10 @@
 namespace kvq {
 
 template <class F> void KorvoVecEnv::run_released(F &&op) {
-    if (pool_)
-        pool_->run_inside(FunctionRef<void()>(op));
-    else
-        op();
+    // On the calling thread, which takes part in the lane work (see
+    // for_each): handing the step to a worker and back would cost two
+    // thread wake-ups a step.
+    op();
 }
 
 template <class F> void KorvoVecEnv::for_each(size_t count, F &&body) {
@@ -35,7 +35,7 @@ template <class F> void KorvoVecEnv::for_each(size_t count, F &&body) {
                 for (size_t k = begin; k < end; ++k) body(k);
             }
         };
-        pool.parallel_for(threads, FunctionRef<void(size_t, size_t)>(share));
+        pool.share(threads, FunctionRef<void(size_t, size_t)>(share));
     } else {
         for (size_t k = 0; k < count; ++k) body(k);
     }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,27 @@ namespace {
 
 // The pool whose worker the current thread is, if any.
 thread_local const WorkerPool *current_pool = nullptr;
+
+// How long a worker that finds nothing to do keeps looking before it sleeps.
+// Waking a sleeping thread costs tens of microseconds on a virtual machine,
+// about what a step's lane work takes on a few lanes; a step that follows
+// soon, or a piece that ends soon, is caught without that cost.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
+
+// Polls `ready` until it holds or the spin time has passed; true if it held.
+template <class Ready> bool spin_for(Ready &&ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    for (unsigned k = 1;; ++k) {
+        if (ready())
+            return true;
+        if (k % 64 == 0) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::yield(); // a runnable thread on this core goes first
+        }
+        __builtin_ia32_pause();
+    }
+}
 
 // Room for the split halves of many jobs in flight at once (outside callers
 // plus nested jobs in every worker); a full ring only costs parallelism, since
@@ -73,7 +95,11 @@ void WorkerPool::worker_main(size_t index) {
         } else if (stopping_) {
             return; // only once the queue is drained, so no waiter is left hanging
         } else {
-            work_cv_.wait(lock);
+            lock.unlock();
+            const bool found = spin_for([&] { return queued_.load(std::memory_order_acquire) != 0; });
+            lock.lock();
+            if (!found && !has_piece() && !stopping_)
+                work_cv_.wait(lock);
         }
     }
 }
@@ -88,6 +114,7 @@ bool WorkerPool::take_piece(Piece &piece) {
         piece = ring_[ring_head_];
         ring_head_ = (ring_head_ + 1) % ring_.size();
         --ring_size_;
+        queued_.fetch_sub(1, std::memory_order_relaxed);
         return true;
     }
     if (roots_head_ != nullptr) {
@@ -96,6 +123,7 @@ bool WorkerPool::take_piece(Piece &piece) {
         if (roots_head_ == nullptr)
             roots_tail_ = nullptr;
         piece = {job, 0, job->n, job->budget};
+        queued_.fetch_sub(1, std::memory_order_relaxed);
         return true;
     }
     return false;
@@ -108,6 +136,7 @@ void WorkerPool::submit_root(Job &job) {
         roots_head_ = &job;
     }
     roots_tail_ = &job;
+    queued_.fetch_add(1, std::memory_order_release);
 }
 
 void WorkerPool::run_piece(Piece piece) {
@@ -123,6 +152,7 @@ void WorkerPool::run_piece(Piece piece) {
             ring_[(ring_head_ + ring_size_) % ring_.size()] = {&job, mid, piece.end, piece.budget};
             ++ring_size_;
             ++job.pending;
+            queued_.fetch_add(1, std::memory_order_release);
         }
         work_cv_.notify_one();
         piece.end = mid;
@@ -160,9 +190,18 @@ void WorkerPool::wait_for(Job &job) {
                 lock.unlock();
                 run_piece(piece);
                 lock.lock();
-            } else {
-                work_cv_.wait(lock);
+                continue;
             }
+            // The last pieces are usually a moment from done: look again
+            // for a while before sleeping.
+            lock.unlock();
+            const bool found = spin_for([&] {
+                return job.pending.load(std::memory_order_acquire) == 0 ||
+                       queued_.load(std::memory_order_acquire) != 0;
+            });
+            lock.lock();
+            if (!found && job.pending != 0 && !has_piece())
+                work_cv_.wait(lock);
         }
         // The wake-up that got us here may have been meant for a queued piece.
         if (has_piece())
@@ -188,6 +227,63 @@ void WorkerPool::parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body) 
         }
         work_cv_.notify_one();
     }
+    wait_for(job);
+}
+
+void WorkerPool::share(size_t n, FunctionRef<void(size_t, size_t)> body) {
+    if (n == 0)
+        return;
+    if (is_worker()) {
+        auto each = [&body](size_t begin, size_t end) {
+            for (size_t k = begin; k < end; ++k) body(k, k + 1);
+        };
+        parallel_for(n, FunctionRef<void(size_t, size_t)>(each));
+        return;
+    }
+    Job job{body, n, 0, false};
+    size_t queued = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t k = 1; k < n && ring_size_ < ring_.size(); ++k, ++queued) {
+            ring_[(ring_head_ + ring_size_) % ring_.size()] = {&job, k, k + 1, 0};
+            ++ring_size_;
+            ++job.pending;
+            queued_.fetch_add(1, std::memory_order_release);
+        }
+    }
+    for (size_t k = 0; k < queued; ++k)
+        work_cv_.notify_one();
+    // Piece 0 here, then those that did not fit in the ring.
+    run_piece({&job, 0, 1, 0});
+    for (size_t k = queued + 1; k < n; ++k) {
+        {
+            std::lock_guard lock(mutex_);
+            ++job.pending;
+        }
+        run_piece({&job, k, k + 1, 0});
+    }
+    // Then the pieces of this job that no worker has started, one by one: the
+    // caller is free, and a sleeping worker may be slow to wake.
+    for (;;) {
+        Piece mine{};
+        {
+            std::lock_guard lock(mutex_);
+            size_t at = ring_size_;
+            for (size_t i = 0; i < ring_size_ && at == ring_size_; ++i)
+                if (ring_[(ring_head_ + i) % ring_.size()].job == &job)
+                    at = i;
+            if (at == ring_size_)
+                break;
+            mine = ring_[(ring_head_ + at) % ring_.size()];
+            for (size_t i = at; i + 1 < ring_size_; ++i)
+                ring_[(ring_head_ + i) % ring_.size()] = ring_[(ring_head_ + i + 1) % ring_.size()];
+            --ring_size_;
+            queued_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        run_piece(mine); // still counted in pending, which it settles
+    }
+    // The others are usually a moment from done.
+    spin_for([&] { return job.pending.load(std::memory_order_acquire) == 0; });
     wait_for(job);
 }
 

@@ -118,6 +118,42 @@ TEST(WorkerPool, CoversEveryIndexOnceInNonEmptyPieces) {
     }
 }
 
+TEST(WorkerPool, ShareRunsEveryPieceOnceWithTheCallerTakingPart) {
+    // Pieces are participants; more participants than threads, and more than
+    // the ring holds, still run once each. From outside the caller runs one
+    // of them; a throwing piece reaches the caller after the others ended.
+    for (size_t threads : {1, 2, 4}) {
+        auto pool = make_pool(threads);
+        for (size_t n : {1, 2, 3, 8, 5000}) {
+            for (bool from_inside : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "threads " << threads << ", n " << n
+                                                << (from_inside ? ", from a worker" : ""));
+                std::vector<std::atomic<int>> visits(n);
+                std::atomic<int> on_caller{0};
+                const auto caller = std::this_thread::get_id();
+                auto body = [&](size_t begin, size_t end) {
+                    ASSERT_EQ(end, begin + 1);
+                    ++visits[begin];
+                    if (std::this_thread::get_id() == caller) ++on_caller;
+                };
+                if (from_inside)
+                    pool->run_inside([&] { pool->share(n, body); });
+                else
+                    pool->share(n, body);
+                for (size_t i = 0; i < n; ++i) ASSERT_EQ(visits[i], 1) << "piece " << i;
+                if (!from_inside) EXPECT_GE(on_caller, 1);
+            }
+            std::atomic<int> ran{0};
+            auto failing = [&](size_t begin, size_t) {
+                ++ran;
+                if (begin == n - 1) throw std::runtime_error("piece failed");
+            };
+            EXPECT_THROW(pool->share(n, failing), std::runtime_error);
+            EXPECT_GE(ran, 1);
+        }
+    }
+}
+
 TEST(WorkerPool, NestedWorkHelpsInsteadOfDeadlocking) {
     auto serial = [](size_t i) { return i * i % 977; };
     const size_t n = 5000;

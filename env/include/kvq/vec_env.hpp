@@ -12,9 +12,10 @@
  * Every output goes straight into caller memory given as spans of exactly one
  * entry (or one block) per lane; nothing is allocated per step. Argument
  * shapes are the caller's business; a span of the wrong length is an internal
- * fault. Lane work runs inside the dedicated pool when the environment owns
- * one; each lane is touched by one thread at a time, so results do not depend
- * on the thread count.
+ * fault. Lane work runs on the calling thread together with workers of the
+ * dedicated pool when the environment owns one (the process-wide pool
+ * otherwise); each lane is touched by one thread at a time, so results do not
+ * depend on the thread count.
  */
 #include "kvq/cartridge.hpp"
 #include "kvq/env_config.hpp"
@@ -160,9 +161,10 @@ class KorvoVecEnv {
     KorvoVecEnv(const Cartridge &cartridge, const EnvConfig &config, StateCatalog catalog,
                 std::vector<uint8_t> extra_info_ids, std::unique_ptr<WorkerPool> pool);
 
-    // Runs `op` inside the dedicated pool, or here when there is none.
+    // Runs `op`, a call's whole lane work, on the calling thread.
     template <class F> void run_released(F &&op);
-    // body(k) for k in [0, count): on the pool when the parallel rule allows.
+    // body(k) for k in [0, count): the calling thread and, when the parallel
+    // rule allows, workers of the pool.
     template <class F> void for_each(size_t count, F &&body);
 
     void step_lane(size_t i, const StepArrays &arrays);

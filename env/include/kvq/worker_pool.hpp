@@ -52,7 +52,9 @@ template <class R, class... Args> class FunctionRef<R(Args...)> {
  * finish wakes the caller, who rethrows the first exception. A worker that
  * waits for its own job runs queued pieces of any job meanwhile, so nested
  * work in a pool cannot starve. All shared state sits behind one mutex;
- * nothing is allocated per call.
+ * nothing is allocated per call. share() is the fork-join for bodies that
+ * take their work from a shared counter: the caller works too, and waits for
+ * the others by spinning a moment before it sleeps.
  */
 class WorkerPool {
   public:
@@ -65,6 +67,13 @@ class WorkerPool {
     bool is_worker() const;
 
     void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body);
+    // body(k, k + 1) for every k in [0, n), one piece per participant: the
+    // caller runs piece 0 at once (it does not wait for a worker to wake)
+    // and workers take the others; a piece that no worker has taken when the
+    // caller is done is run by the caller. For bodies that share out their
+    // work themselves, so that a late participant finds little left. From a
+    // worker the pieces go through parallel_for.
+    void share(size_t n, FunctionRef<void(size_t, size_t)> body);
     void run_inside(FunctionRef<void()> op);
 
     // Never destroyed: joining at static destruction could wait on threads that
@@ -79,7 +88,9 @@ class WorkerPool {
         size_t n;
         size_t budget; // splits allowed for the root piece
         bool caller_is_worker;
-        size_t pending = 1;              // pieces queued or running; guarded by mutex_
+        // Pieces queued or running: changed under mutex_, read without it
+        // by a caller that spins before it sleeps.
+        std::atomic<size_t> pending{1};
         std::atomic<bool> failed{false}; // later pieces are skipped once set
         std::exception_ptr error;        // guarded by mutex_
         Job *next = nullptr;             // link in the root-job list
@@ -104,6 +115,9 @@ class WorkerPool {
     std::condition_variable work_cv_; // idle workers and workers waiting on their own job
     std::condition_variable done_cv_; // callers from outside waiting on their job
     std::vector<Piece> ring_;         // split halves, fixed capacity
+    // Pieces and root jobs waiting: changed under mutex_, read without it by
+    // workers that spin before they sleep.
+    std::atomic<size_t> queued_{0};
     size_t ring_head_ = 0;
     size_t ring_size_ = 0;
     Job *roots_head_ = nullptr; // jobs handed in from outside, first in first out
