@@ -31,22 +31,22 @@ import sys
 import time
 
 
-def run_ours(spec, seconds):
+def run_ours(contender, seconds):
     import numpy as np
 
     import korvoquestnes_vantra as kvq
 
     rom = os.environ["KVQ_ROM"]
-    options = dict(frame_maxpool=spec["pool"], num_threads=spec["threads"])
-    env = kvq.VectorEnv(rom, spec["lanes"], seed=1, actions="basic", **options)
+    options = dict(frame_maxpool=contender["pool"], num_threads=contender["threads"])
+    env = kvq.VectorEnv(rom, contender["lanes"], seed=1, actions="basic", **options)
     env.reset(seed=1)
-    if spec["kind"] == "raw":
+    if contender["kind"] == "raw":
         # The module's own call on the same playing lanes: actions as
         # controller bytes, ended games restarted at a level's start.
         core, table = env._core, np.asarray(env._action_table)
         arrays = (env._action_bytes, env._obs, env._rewards, env._terminated, env._truncated,
                   *env._info_arrays)
-        ended = np.zeros(spec["lanes"], np.bool_)
+        ended = np.zeros(contender["lanes"], np.bool_)
 
         def step(actions):
             np.take(table, actions, out=arrays[0])
@@ -59,18 +59,18 @@ def run_ours(spec, seconds):
     else:
         step = env.step
     actions_of = int(env.single_action_space.n)
-    return timed(step, actions_of, spec["lanes"], seconds)
+    return timed(step, actions_of, contender["lanes"], seconds)
 
 
-def run_envpool(spec, seconds):
+def run_envpool(contender, seconds):
     import envpool
 
     env = envpool.make(
         "Pong-v5",
         env_type="gymnasium",
-        num_envs=spec["lanes"],
-        batch_size=spec["lanes"],
-        num_threads=spec["threads"],
+        num_envs=contender["lanes"],
+        batch_size=contender["lanes"],
+        num_threads=contender["threads"],
         repeat_action_probability=0.25,
         frame_skip=4,
         stack_num=4,
@@ -80,26 +80,26 @@ def run_envpool(spec, seconds):
         seed=1,
     )
     env.reset()
-    return timed(env.step, int(env.action_space.n), spec["lanes"], seconds)
+    return timed(env.step, int(env.action_space.n), contender["lanes"], seconds)
 
 
-def run_ale(spec, seconds):
+def run_ale(contender, seconds):
     from ale_py.vector_env import AtariVectorEnv
 
     env = AtariVectorEnv(
         "pong",
-        spec["lanes"],
-        num_threads=spec["threads"],
+        contender["lanes"],
+        num_threads=contender["threads"],
         repeat_action_probability=0.25,
         frameskip=4,
         stack_num=4,
         img_height=84,
         img_width=84,
         grayscale=True,
-        maxpool=spec["pool"],
+        maxpool=contender["pool"],
     )
     env.reset(seed=1)
-    return timed(env.step, int(env.single_action_space.n), spec["lanes"], seconds)
+    return timed(env.step, int(env.single_action_space.n), contender["lanes"], seconds)
 
 
 def timed(step, action_count, lanes, seconds):
@@ -122,9 +122,9 @@ RUNNERS = {"ours": run_ours, "raw": run_ours, "baseline": run_ours, "envpool": r
            "ale": run_ale}
 
 
-def worker(spec_text, seconds):
-    spec = json.loads(spec_text)
-    print(json.dumps({"steps_per_second": RUNNERS[spec["kind"]](spec, seconds)}))
+def worker(contender_text, seconds):
+    contender = json.loads(contender_text)
+    print(json.dumps({"steps_per_second": RUNNERS[contender["kind"]](contender, seconds)}))
 
 
 def busy_seconds():
@@ -152,8 +152,8 @@ def available(module, env):
     return probe.returncode == 0
 
 
-def label(spec):
-    return f"{spec['kind']:<8} threads={spec['threads']} pool={'on' if spec['pool'] else 'off'}"
+def label(contender):
+    return f"{contender['kind']:<8} threads={contender['threads']} pool={'on' if contender['pool'] else 'off'}"
 
 
 def main():
@@ -186,34 +186,34 @@ def main():
                 kinds.append(peer)
             else:
                 print(f"note: {module} is not installed; {peer} is left out")
-    specs = []
+    contenders = []
     for lanes in args.lanes:
         for kind in kinds:
             for threads in args.threads:
                 for pool in args.pool:
                     if kind == "envpool" and pool == "off":
                         continue  # it always pools
-                    specs.append(dict(kind=kind, threads=threads, pool=pool == "on",
+                    contenders.append(dict(kind=kind, threads=threads, pool=pool == "on",
                                       lanes=lanes))
 
-    results = {json.dumps(s, sort_keys=True): [] for s in specs}
+    results = {json.dumps(s, sort_keys=True): [] for s in contenders}
     busy_before, own_before, wall_before = busy_seconds(), own_seconds(), time.monotonic()
     for round_ in range(args.repeats):
-        for spec in specs:
+        for contender in contenders:
             env = dict(environ)
-            if spec["kind"] == "baseline":
+            if contender["kind"] == "baseline":
                 env["PYTHONPATH"] = os.pathsep.join(
                     [os.path.abspath(args.baseline)] + [p for p in [env.get("PYTHONPATH")] if p])
             out = subprocess.run(
-                [sys.executable, __file__, "--worker", json.dumps(spec),
+                [sys.executable, __file__, "--worker", json.dumps(contender),
                  "--seconds", str(args.seconds)],
                 env=env, capture_output=True, text=True, cwd="/",
             )
             if out.returncode != 0:
-                sys.exit(f"bench_peers: {label(spec)} failed:\n{out.stderr.strip()}")
+                sys.exit(f"bench_peers: {label(contender)} failed:\n{out.stderr.strip()}")
             value = json.loads(out.stdout.strip().splitlines()[-1])["steps_per_second"]
-            results[json.dumps(spec, sort_keys=True)].append(value)
-            print(f"round {round_ + 1}/{args.repeats}  {label(spec)}  {value:,.0f}", flush=True)
+            results[json.dumps(contender, sort_keys=True)].append(value)
+            print(f"round {round_ + 1}/{args.repeats}  {label(contender)}  {value:,.0f}", flush=True)
 
     medians = {k: statistics.median(v) for k, v in results.items()}
     busy_after, wall = busy_seconds(), time.monotonic() - wall_before
@@ -233,15 +233,15 @@ def main():
         print(f"\nsteps/s, {lanes} lanes, medians of {args.repeats} rounds of "
               f"{args.seconds:g} s")
         print(f"{'contender':<36}{'steps/s':>10}{'x 1 thread':>12}{'x no pool':>11}")
-        for spec in specs:
-            if spec["lanes"] != lanes:
+        for contender in contenders:
+            if contender["lanes"] != lanes:
                 continue
-            value = median_of(spec["kind"], spec["threads"], spec["pool"], lanes)
-            one = median_of(spec["kind"], min(args.threads), spec["pool"], lanes)
-            plain = median_of(spec["kind"], spec["threads"], False, lanes)
+            value = median_of(contender["kind"], contender["threads"], contender["pool"], lanes)
+            one = median_of(contender["kind"], min(args.threads), contender["pool"], lanes)
+            plain = median_of(contender["kind"], contender["threads"], False, lanes)
             scale = f"{value / one:.2f}" if one else "-"
-            pool = f"{value / plain:.2f}" if plain and spec["pool"] else "-"
-            print(f"{label(spec):<36}{value:>10,.0f}{scale:>12}{pool:>11}")
+            pool = f"{value / plain:.2f}" if plain and contender["pool"] else "-"
+            print(f"{label(contender):<36}{value:>10,.0f}{scale:>12}{pool:>11}")
         if args.baseline:
             for threads in args.threads:
                 for pool in args.pool:
