@@ -107,6 +107,17 @@ struct Routine {
 
 void no_shape(Machine &, Rng &) {}
 
+// What the object loader usually finds: nothing pending, and a random object
+// pointer into PRG with a random object offset.
+void loader_usual_state(Machine &m, Rng &rng) {
+    m.ram[0x071F] &= 0xFE;
+    m.ram[0x0745] = m.ram[0x06CD] = m.ram[0x06CB] = 0;
+    m.ram[0x0398] = rng.byte();
+    m.ram[0x073A] = rng.byte();
+    m.ram[0xEA] = static_cast<uint8_t>(0x80 + rng.byte() % 0x7F);
+    m.ram[0xE9] = rng.byte();
+}
+
 // The loader's usual states (an empty slot, nothing pending, the object bytes in
 // PRG) for either exit, drawn until the path takes one: the comparisons with
 // instruction-level execution then cover whatever it takes.
@@ -114,12 +125,7 @@ void shape_object_load(Machine &m, Rng &rng) {
     for (int tries = 0; tries < 10000; ++tries) {
         m.cpu.x = rng.byte() % 8;
         m.ram[static_cast<uint8_t>(0x0F + m.cpu.x)] = 0;
-        m.ram[0x071F] &= 0xFE;
-        m.ram[0x0745] = m.ram[0x06CD] = m.ram[0x06CB] = 0;
-        m.ram[0x0398] = rng.byte();
-        m.ram[0x073A] = rng.byte();
-        m.ram[0xEA] = static_cast<uint8_t>(0x80 + rng.byte() % 0x7F);
-        m.ram[0xE9] = rng.byte();
+        loader_usual_state(m, rng);
         Machine probe = m;
         if (apply(probe).sync != FastPath::Declined)
             return;
@@ -136,12 +142,7 @@ void shape_slot_loads(Machine &m, Rng &rng) {
         m.cpu.x = rng.byte() % 6;
         for (unsigned k = 0; k < 6; ++k)
             m.ram[0x0F + k] = m.ram[0x0110 + k] = 0;
-        m.ram[0x071F] &= 0xFE;
-        m.ram[0x0745] = m.ram[0x06CD] = m.ram[0x06CB] = 0;
-        m.ram[0x0398] = rng.byte();
-        m.ram[0x073A] = rng.byte();
-        m.ram[0xEA] = static_cast<uint8_t>(0x80 + rng.byte() % 0x7F);
-        m.ram[0xE9] = rng.byte();
+        loader_usual_state(m, rng);
         Machine probe = m;
         if (apply(probe).sync != FastPath::Declined && probe.cpu.pc == 0xAF10)
             return;
