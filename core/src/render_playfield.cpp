@@ -342,25 +342,6 @@ void render_playfield_gray(const Machine &m, uint8_t *visible_frame) {
                       kPlayfieldWidth, kPlayfieldRows);
 }
 
-void render_playfield_colours(const Machine &m, uint8_t *visible_frame) {
-    uint8_t *dst = visible_frame + kPlayfieldFrameRow * VISIBLE_FRAME_WIDTH;
-    if (!background_on(m)) {
-        fill_bytes(dst, m.ppu.palette[0] & 0x3F, kPlayfieldBytes);
-    } else {
-        uint8_t colours[16];
-        for (int e = 0; e < 16; ++e) colours[e] = m.ppu.palette[e % 4 ? e : 0] & 0x3F;
-        copy_playfield(m, dst, colours);
-    }
-    draw_sprites_colours(m, dst, kPlayfieldBytes, kPlayfieldFirstRow, kPlayfieldFirstCol,
-                         kPlayfieldWidth, kPlayfieldRows);
-}
-
-namespace detail {
-
-std::span<const MapWindowKernel> map_window_kernels() { return kMapWindowKernels; }
-
-} // namespace detail
-
 void render_playfield_entries(const Machine &m, uint8_t *visible_frame) {
     uint8_t *dst = visible_frame + kPlayfieldFrameRow * VISIBLE_FRAME_WIDTH;
     // The canvas holds entries already: 0 for the backdrop, else sub-palette
@@ -372,5 +353,11 @@ void render_playfield_entries(const Machine &m, uint8_t *visible_frame) {
     draw_sprites_entries(m, dst, kPlayfieldBytes, kPlayfieldFirstRow, kPlayfieldFirstCol,
                          kPlayfieldWidth, kPlayfieldRows);
 }
+
+namespace detail {
+
+std::span<const MapWindowKernel> map_window_kernels() { return kMapWindowKernels; }
+
+} // namespace detail
 
 } // namespace kvq

@@ -120,16 +120,14 @@ void expect_matches_reference(const Machine &m) {
     const std::vector<uint8_t> want = expected_playfield(scrolled);
     EXPECT_TRUE(same_bytes(playfield(m), want)) << "playfield, drawn";
     EXPECT_TRUE(same_bytes(playfield(m), want)) << "playfield, from the cache";
-    // The playfield as colour numbers, and as palette entries through the
-    // frame's colours (the max-pool's sources).
-    std::vector<uint8_t> colours(kVisibleFrameBytes, kSentinel), entries = colours;
-    render_playfield_colours(m, colours.data());
+    // The playfield as palette entries through the frame's colours (the
+    // max-pool's sources).
+    std::vector<uint8_t> entries(kVisibleFrameBytes, kSentinel);
     render_playfield_entries(m, entries.data());
     for (int l = 0; l < 192; ++l)
         for (int i = 0; i < 240; ++i) {
             const size_t at = (32 + l) * 240 + i;
             const uint8_t want_colour = scrolled.at(8 + i, 40 + l);
-            ASSERT_EQ(colours[at], want_colour) << "playfield colours, row " << l << " col " << i;
             ASSERT_LT(entries[at], 32) << "playfield entries, row " << l << " col " << i;
             ASSERT_EQ(palette_entry_colour(m, entries[at]), want_colour)
                 << "playfield entries, row " << l << " col " << i;

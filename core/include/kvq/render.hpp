@@ -60,11 +60,8 @@ void draw_sprites_gray(const Machine &m, uint8_t *out, size_t out_len, int first
 // left as they are.
 void render_playfield_gray(const Machine &m, uint8_t *visible_frame);
 
-// The same rows as colour numbers, as render_colours draws them.
-void render_playfield_colours(const Machine &m, uint8_t *visible_frame);
-
-// The same rows as palette entries (0..31): entry e is drawn by
-// render_playfield_colours as colour palette_entry_colour(m, e). Background
+// The same rows as palette entries (0..31): where render_colours draws colour
+// c, this draws an entry e with palette_entry_colour(m, e) == c. Background
 // pixels are entries 0..15 (0 for the backdrop), sprite pixels 16..31.
 void render_playfield_entries(const Machine &m, uint8_t *visible_frame);
 

@@ -6,8 +6,9 @@
  * console -> render (crop window, or whole frame with a painted border; gray
  * or planar RGB) -> scratch (or straight into the slot when no resize is
  * needed) -> resize (area, nearest, bilinear) -> stack slot. With max-pool the
- * frames of a step are rendered as RGB into the two halves of the scratch
- * buffer and combined before the resize. Built once per environment; reads
+ * last two frames of a step are rendered into the two halves of the scratch
+ * buffer (RGB planes, or for gray colour numbers or palette entries, whose
+ * gray pool is looked up) and combined before the resize. Built once per environment; reads
  * only the configuration and its resize plans, so workers share it.
  */
 #include "kvq/env_config.hpp"
@@ -42,9 +43,9 @@ class ObservationPipeline {
     // The lane's current picture as one observation frame (never max-pooled).
     void build_frame(const Machine &m, uint8_t *scratch, uint8_t *slot, Profiler *prof) const;
 
-    // Max-pool: frame k (1-based) of a step is rendered as an RGB source frame
-    // into scratch half (k - 1) mod 2; then the frames run are combined into
-    // the slot (nothing is written when no frame ran).
+    // Max-pool: frame k (1-based) of a step is rendered as a source frame into
+    // scratch half (k - 1) mod 2; then the frames run are combined into the
+    // slot (nothing is written when no frame ran).
     void render_pool_source(const Machine &m, uint8_t *scratch, uint64_t frame_index,
                             Profiler *prof) const;
     void build_pooled_frame(uint8_t *scratch, uint64_t frames_run, uint8_t *slot,
