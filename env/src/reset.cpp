@@ -114,7 +114,7 @@ Status KorvoVecEnv::reset_masked(std::span<uint8_t> obs, const ResetRequest &r) 
     if (Status s = check_reset_masked(r.mask, r.state_indices); !s) return s;
     if (r.seeds.size() != lanes_.size()) internal_fault("seeds must have one entry per lane");
     Status result;
-    run_released([&] {
+    [&] {
         selected_.clear();
         for (size_t i = 0; i < lanes_.size(); ++i) {
             if (!r.mask[i]) continue;
@@ -134,7 +134,7 @@ Status KorvoVecEnv::reset_masked(std::span<uint8_t> obs, const ResetRequest &r) 
         }
         write_observations(obs, selected_);
         finish_reset(selected_);
-    });
+    }();
     return result;
 }
 
@@ -143,7 +143,7 @@ Status KorvoVecEnv::reset_mixed(std::span<uint8_t> obs, const ResetRequest &r) {
     if (obs.size() != lanes_.size() * lane_obs_bytes())
         internal_fault("obs must hold every lane's observation");
     Status result;
-    run_released([&] {
+    [&] {
         // Prepare every selected lane on a copy, so that a failing load leaves
         // all lanes as they were.
         struct Prepared {
@@ -191,7 +191,7 @@ Status KorvoVecEnv::reset_mixed(std::span<uint8_t> obs, const ResetRequest &r) {
             selected_.push_back(static_cast<uint32_t>(i));
         }
         finish_reset(selected_);
-    });
+    }();
     return result;
 }
 

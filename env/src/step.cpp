@@ -23,34 +23,32 @@ void KorvoVecEnv::check_lane_spans(const StepArrays &a) const {
 Status KorvoVecEnv::step(const StepArrays &arrays) {
     if (any_pending_) return Error{kPendingResetMessage};
     check_lane_spans(arrays);
-    run_released([&] {
-        const size_t n = lanes_.size();
-        // Sticky actions first, on this thread and in lane order, so that the
-        // random draws do not depend on how lanes are spread over threads.
-        if (config_.sticky_action_prob <= 0.0) {
-            std::memcpy(last_actions_.data(), arrays.actions.data(), n);
-        } else {
-            for (size_t i = 0; i < n; ++i) {
-                const uint64_t s = xorshift64(rng_states_[i]);
-                const double u = static_cast<double>(s >> 11) * 0x1.0p-53;
-                last_actions_[i] =
-                    config_.sticky_action_prob > u ? last_actions_[i] : arrays.actions[i];
-            }
+    const size_t n = lanes_.size();
+    // Sticky actions first, on this thread and in lane order, so that the
+    // random draws do not depend on how lanes are spread over threads.
+    if (config_.sticky_action_prob <= 0.0) {
+        std::memcpy(last_actions_.data(), arrays.actions.data(), n);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t s = xorshift64(rng_states_[i]);
+            const double u = static_cast<double>(s >> 11) * 0x1.0p-53;
+            last_actions_[i] =
+                config_.sticky_action_prob > u ? last_actions_[i] : arrays.actions[i];
         }
-        if (env_profiler_) {
-            if (lane_profilers_.size() != n) lane_profilers_.resize(n);
-            env_profiler_->env_steps += n;
-            env_profiler_->batch_steps += 1;
-        }
-        for_each(n, [&](size_t i) { step_lane(i, arrays); });
-        bool any = false;
-        for (size_t i = 0; i < n; ++i) any |= arrays.terminated[i] || arrays.truncated[i];
-        if (any) {
-            for (size_t i = 0; i < n; ++i)
-                pending_reset_[i] = arrays.terminated[i] || arrays.truncated[i];
-            any_pending_ = true;
-        }
-    });
+    }
+    if (env_profiler_) {
+        if (lane_profilers_.size() != n) lane_profilers_.resize(n);
+        env_profiler_->env_steps += n;
+        env_profiler_->batch_steps += 1;
+    }
+    for_each(n, [&](size_t i) { step_lane(i, arrays); });
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) any |= arrays.terminated[i] || arrays.truncated[i];
+    if (any) {
+        for (size_t i = 0; i < n; ++i)
+            pending_reset_[i] = arrays.terminated[i] || arrays.truncated[i];
+        any_pending_ = true;
+    }
     return {};
 }
 

@@ -175,12 +175,10 @@ void KorvoVecEnv::extra_info(std::span<int64_t> out) {
     const size_t w = extra_info_width_;
     if (out.size() != lanes_.size() * w) internal_fault("extra info output must hold every lane");
     if (w == 0) return;
-    run_released([&] {
-        for_each(lanes_.size(), [&](size_t i) {
-            if (!extract_extra_info(lanes_[i].machine.ram, extra_info_ids_,
-                                    out.subspan(i * w, w)))
-                internal_fault("extra info extraction refused validated ids");
-        });
+    for_each(lanes_.size(), [&](size_t i) {
+        if (!extract_extra_info(lanes_[i].machine.ram, extra_info_ids_,
+                                out.subspan(i * w, w)))
+            internal_fault("extra info extraction refused validated ids");
     });
 }
 

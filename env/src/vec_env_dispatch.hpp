@@ -1,20 +1,13 @@
 #pragma once
-// How the environment's lane work reaches threads: the operation runs inside
-// the dedicated pool when there is one, and a batch over lanes goes to a pool
-// only when the parallel rule allows it.
+// How the environment's lane work reaches threads: a batch over lanes runs on
+// the calling thread, joined by workers of a pool when the parallel rule
+// allows it.
 #include "kvq/vec_env.hpp"
 
 #include <algorithm>
 #include <atomic>
 
 namespace kvq {
-
-template <class F> void KorvoVecEnv::run_released(F &&op) {
-    // On the calling thread, which takes part in the lane work (see
-    // for_each): handing the step to a worker and back would cost two
-    // thread wake-ups a step.
-    op();
-}
 
 template <class F> void KorvoVecEnv::for_each(size_t count, F &&body) {
     if (config_.worker_threads >= 2 && count >= config_.min_parallel_lanes) {

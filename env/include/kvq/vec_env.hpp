@@ -161,8 +161,6 @@ class KorvoVecEnv {
     KorvoVecEnv(const Cartridge &cartridge, const EnvConfig &config, StateCatalog catalog,
                 std::vector<uint8_t> extra_info_ids, std::unique_ptr<WorkerPool> pool);
 
-    // Runs `op`, a call's whole lane work, on the calling thread.
-    template <class F> void run_released(F &&op);
     // body(k) for k in [0, count): the calling thread and, when the parallel
     // rule allows, workers of the pool.
     template <class F> void for_each(size_t count, F &&body);
