@@ -9,23 +9,36 @@
 
 namespace kvq {
 
+// At most this many threads share one call's lanes.
+inline constexpr size_t kMaxShares = 64;
+
 template <class F> void KorvoVecEnv::for_each(size_t count, F &&body) {
     if (config_.worker_threads >= 2 && count >= config_.min_parallel_lanes) {
         WorkerPool &pool = pool_ ? *pool_ : WorkerPool::process_wide();
-        // Lanes cost unlike amounts (a reset, a death, a level change), so
-        // they are not split in fixed parts: every thread takes the next few
-        // lanes from a shared counter until none are left, and none idles
-        // while another works through a long tail. A few at a time, so that
-        // neighbouring lanes' output bytes are mostly written by one thread.
-        const size_t threads = std::min(pool.thread_count(), count);
-        const size_t grain = std::max<size_t>(1, count / (8 * threads));
-        std::atomic<size_t> next{0};
-        auto share = [&](size_t, size_t) {
-            for (;;) {
-                const size_t begin = next.fetch_add(grain, std::memory_order_relaxed);
-                if (begin >= count) return;
-                const size_t end = std::min(begin + grain, count);
-                for (size_t k = begin; k < end; ++k) body(k);
+        // Lanes cost unlike amounts (a reset, a death, a level change), so a
+        // fixed split would leave a thread idle while another works through a
+        // long tail. Each thread starts on a block of its own, the same block
+        // at every call, so that a lane's console tends to stay in one core's
+        // cache, and takes its lanes one at a time from the block's counter;
+        // when its block is done it helps with the others' remaining lanes.
+        const size_t threads = std::min({pool.thread_count(), count, kMaxShares});
+        struct alignas(64) Block {
+            std::atomic<size_t> next;
+            size_t end;
+        };
+        Block blocks[kMaxShares];
+        for (size_t t = 0; t < threads; ++t) {
+            blocks[t].next.store(t * count / threads, std::memory_order_relaxed);
+            blocks[t].end = (t + 1) * count / threads;
+        }
+        auto share = [&](size_t t, size_t) {
+            for (size_t j = 0; j < threads; ++j) {
+                Block &b = blocks[(t + j) % threads];
+                for (;;) {
+                    const size_t k = b.next.fetch_add(1, std::memory_order_relaxed);
+                    if (k >= b.end) break;
+                    body(k);
+                }
             }
         };
         pool.share(threads, FunctionRef<void(size_t, size_t)>(share));
