@@ -41,9 +41,7 @@ import numpy as np
 from . import _state_formats as formats
 from ._files import write_output
 from .config import check_image
-from ._korvoquestnes_vantra import VISIBLE_FRAME_HEIGHT as _VISIBLE_ROWS
-from ._korvoquestnes_vantra import VISIBLE_FRAME_WIDTH as _VISIBLE_COLUMNS
-from ._korvoquestnes_vantra import _VeltoVecEnv
+from ._quiet_lanes import QuietLanes
 
 __all__ = ["LEVEL_NAMES", "level_start_states", "write_level_catalog"]
 
@@ -118,67 +116,29 @@ class _LevelPlayer:
     on the lanes of one environment: action -> lane -> RAM check -> capture."""
 
     def __init__(self, rom_path: str, lanes: int):
-        # Nobody looks at the observation: one gray pixel from a one-pixel
-        # window keeps the picture work per frame next to nothing (a full
-        # frame costs several times the emulation). Pictures are drawn after
-        # the frame and never feed back into the console.
-        self.env = _VeltoVecEnv(
-            rom_path,
-            lanes,
-            frame_skip=1,
-            frame_stack=1,
-            crop_top=_VISIBLE_ROWS - 1,
-            crop_left=_VISIBLE_COLUMNS - 1,
-            resize_width=1,
-            resize_height=1,
-        )
+        self.quiet = QuietLanes(rom_path, lanes)
+        self.env = self.quiet.env
         self.lanes = lanes
-        self.obs = np.zeros(self.env.obs_shape(), np.uint8)
-        self.ram = np.zeros(self.env.ram_shape(), np.uint8)
-        self.step_arrays = {
-            "actions": np.zeros(lanes, np.uint8),
-            "obs": self.obs,
-            "rewards": np.zeros(lanes, np.float32),
-            "terminated": np.zeros(lanes, np.bool_),
-            "truncated": np.zeros(lanes, np.bool_),
-            "x_pos": np.zeros(lanes, np.uint16),
-            "coins": np.zeros(lanes, np.uint8),
-            "level_hi": np.zeros(lanes, np.int16),
-            "level_lo": np.zeros(lanes, np.int16),
-            "lives": np.zeros(lanes, np.int16),
-            "score": np.zeros(lanes, np.uint32),
-            "scrolling": np.zeros(lanes, np.int16),
-            "time": np.zeros(lanes, np.uint16),
-            "xscroll_hi": np.zeros(lanes, np.uint8),
-            "xscroll_lo": np.zeros(lanes, np.uint8),
-        }
+        self.obs = self.quiet.obs
+        self.ram = self.quiet.ram
         self.frames_run = 0
 
     def _step(self) -> np.ndarray:
-        self.env.step_into(**self.step_arrays)
-        self.env.ram_into(self.ram)
         self.frames_run += self.lanes
-        return self.ram
+        return self.quiet.step()
 
     def title_snapshot(self) -> bytes:
         """Lane 0 from power-on to the first frame of the title screen that
         takes input, as a portable snapshot."""
         self.env.reset_into(self.obs)
-        self.step_arrays["actions"][:] = 0
+        self.quiet.actions[:] = 0
         for _ in range(_TITLE_FRAME_LIMIT):
             ram = self._step()[0]
             if ram[_GAME_MODE] == _TITLE_MODE and ram[_GAME_MODE_TASK] == _GAME_LOOP_TASK:
                 only_lane_0 = np.zeros(self.lanes, np.bool_)
                 only_lane_0[0] = True
-                return self.env.capture_snapshots(self.obs, only_lane_0)[0].to_bytes()
+                return self.quiet.capture(only_lane_0)[0].to_bytes()
         raise RuntimeError(f"the title screen did not appear within {_TITLE_FRAME_LIMIT} frames")
-
-    def _restore(self, payloads: list[bytes | None]) -> None:
-        mask = np.array([p is not None for p in payloads], np.bool_)
-        handles = self.env.decode_snapshots(payloads)
-        self.env.reset_mixed_into(
-            self.obs, mask, np.full(self.lanes, -1, np.int32), [None] * self.lanes, handles
-        )
 
     def play(self, names: list[str]) -> dict[str, bytes]:
         title = self.title_snapshot()
@@ -201,11 +161,10 @@ class _LevelPlayer:
                         title, {_WORLD: world, _LEVEL: level, _AREA: area}
                     )
             if any(p is not None for p in payloads):
-                self._restore(payloads)
-                self.env.ram_into(self.ram)
+                self.quiet.restore_bytes(payloads)
 
         load_next(list(range(self.lanes)))
-        actions = self.step_arrays["actions"]
+        actions = self.quiet.actions
         while any(level is not None for level in lane_level):
             # Start is held while a lane is still on the title screen.
             actions[:] = np.where(self.ram[:, _GAME_MODE] == _TITLE_MODE, _START, 0)
@@ -226,7 +185,7 @@ class _LevelPlayer:
             if begun:
                 mask = np.zeros(self.lanes, np.bool_)
                 mask[begun] = True
-                snapshots = self.env.capture_snapshots(self.obs, mask)
+                snapshots = self.quiet.capture(mask)
                 for lane in begun:
                     machine = formats.split_snapshot(snapshots[lane].to_bytes()).machine
                     states[lane_level[lane]] = formats.start_state_from_machine(machine)
