@@ -16,10 +16,10 @@ import os
 import signal
 import sys
 
-from .cli import bench, levels_cmd, play, record
+from .cli import bench, levels_cmd, play, record, solve_cmd
 from .cli.common import PROG, CliError, Parser
 
-COMMANDS = (bench, record, levels_cmd, play)
+COMMANDS = (bench, record, levels_cmd, play, solve_cmd)
 
 
 class Terminated(BaseException):
