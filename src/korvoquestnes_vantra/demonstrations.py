@@ -75,6 +75,9 @@ class Demonstration:
     inputs: bytes
     points: tuple[tuple[int, int], ...]
     image_sha256: str
+    # Frames until the character last obeyed the controller: what follows
+    # (a flagpole, the walk to the castle) the game plays by itself.
+    play_frames: int
 
     @property
     def frames(self) -> int:
@@ -106,6 +109,7 @@ class Demonstration:
             "version": _VERSION,
             "level": self.level,
             "frames": self.frames,
+            "play_frames": self.play_frames,
             "image_sha256": self.image_sha256,
             "state_sha256": _sha256(self.start_state),
             "input_sha256": _sha256(self.inputs),
@@ -142,6 +146,9 @@ def read_demonstration(folder: str | os.PathLike, level: str,
         points = tuple((int(f), int(x)) for f, x in index["points"])
         if not isinstance(frames, int) or not 0 < frames <= _MAX_FRAMES:
             raise ValueError(f"frame count {frames!r}")
+        play_frames = index["play_frames"]
+        if not isinstance(play_frames, int) or not 0 < play_frames <= frames:
+            raise ValueError(f"play frame count {play_frames!r}")
         digests = {k: str(index[k]) for k in ("image_sha256", "state_sha256", "input_sha256")}
     except (ValueError, KeyError, TypeError) as e:
         raise DemonstrationError(f"{str(names['json'])!r} is not a valid index: {e}") from None
@@ -161,7 +168,7 @@ def read_demonstration(folder: str | os.PathLike, level: str,
     if len(inputs) != frames:
         raise DemonstrationError(f"{str(names['input'])!r} holds {len(inputs)} frames, "
                                  f"its index says {frames}")
-    return Demonstration(level, state, inputs, points, digests["image_sha256"])
+    return Demonstration(level, state, inputs, points, digests["image_sha256"], play_frames)
 
 
 def _replay(rom_path: str, demo: Demonstration, frames: int) -> QuietLanes:
@@ -191,11 +198,12 @@ def replay_ends_in_next_level(rom_path: str | os.PathLike, demo: Demonstration) 
 
 def start_state_along(rom_path: str | os.PathLike, demo: Demonstration, fraction: float) -> bytes:
     """A start state `fraction` (0 to 1) of the way along the demonstration:
-    its start state replayed through that share of its frames (0: the start
-    state itself)."""
+    its start state replayed through that share of the frames in which the
+    character is played (0: the start state itself; 1: where the game takes
+    over, at a flagpole or an axe)."""
     if not 0.0 <= fraction <= 1.0:
         raise ValueError(f"a fraction of a demonstration lies in 0..1, got {fraction!r}")
-    frames = int(round(fraction * demo.frames))
+    frames = int(round(fraction * demo.play_frames))
     if frames == 0:
         return demo.start_state
     lanes = _replay(check_image(rom_path), demo, frames)

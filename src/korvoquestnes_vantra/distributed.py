@@ -208,6 +208,9 @@ class RayVectorEnv(gym.vector.VectorEnv):
         if seed is not None:
             VectorEnv._seeds(_SeedProbe(num_envs), seed)  # same checks as VectorEnv
         check_option_names("RayVectorEnv", kwargs, _RAY_KEYWORDS)
+        if kwargs.get("curriculum") is not None:
+            raise ValueError("RayVectorEnv has no curriculum: each actor would keep its own; "
+                             "use VectorEnv(curriculum='backward')")
         check_options(kwargs)
         _check_memory(num_envs, num_actors, kwargs)
 

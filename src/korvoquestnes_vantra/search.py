@@ -92,6 +92,7 @@ class _Node:
     buttons: int
     frames: int
     x: int
+    controlled: bool = True  # the character obeyed the controller at its end
 
 
 def _next_level(name: str) -> tuple[int, int] | None:
@@ -233,7 +234,9 @@ def solve_level(
         new_parents = []
         for score, lane, stage, reach in kept:
             p = parents[min(lane // k, len(parents) - 1)]
-            nodes.append(_Node(p.node, int(choices[lane % k]), frames_per_round, score[1]))
+            controlled = lanes.ram[lane, _PLAYER_TASK] == _PLAYER_CONTROL
+            nodes.append(_Node(p.node, int(choices[lane % k]), frames_per_round, score[1],
+                               bool(controlled)))
             y = int(lanes.ram[lane, _PLAYER_Y]) + 256 * int(lanes.ram[lane, _PLAYER_Y_PAGE])
             parent = _Parent(len(nodes) - 1, snaps[lane], stage, reach, score,
                              (stage, score[1] // 32, y // 32))
@@ -328,7 +331,13 @@ def _demonstration(path: str, level: str, start_state: bytes, nodes: list[_Node]
     chain.reverse()
     inputs = bytearray()
     points = []
-    for node in chain:
+    play_frames = 0
+    for node in chain[:-1]:
         inputs += bytes([node.buttons]) * node.frames
         points.append((len(inputs), node.x))
-    return Demonstration(level, start_state, bytes(inputs), tuple(points), image_digest(path))
+        if node.controlled:
+            play_frames = len(inputs)
+    inputs += bytes([chain[-1].buttons]) * chain[-1].frames
+    points.append((len(inputs), chain[-1].x))
+    return Demonstration(level, start_state, bytes(inputs), tuple(points), image_digest(path),
+                         play_frames or len(inputs))

@@ -49,6 +49,7 @@ from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
 from ._korvoquestnes_vantra import _VeltoVecEnv, extra_info_descriptors
+from .curriculum import BackwardCurriculum, parse_start_name, start_states_for
 from .actions import describe as describe_buttons
 from .actions import resolve_action_table
 from .limits import check_lanes, check_options, check_switch
@@ -182,13 +183,40 @@ def choose_levels(env, mask: np.ndarray, chosen: list[str | None] | None) -> Non
     name where there is one, else a draw from env's level pool with its
     generator. Shared with the Ray environment, whose draws must match."""
     pool = env._pool
-    if len(pool) > 1:
+    curriculum = getattr(env, "_curriculum", None)
+    if curriculum is not None:
+        env._state_indices[mask] = env._pool_indices[curriculum.stage]
+        env._episode_stage[mask] = curriculum.stage
+    elif len(pool) > 1:
         draws = env.np_random.integers(len(pool), size=int(np.count_nonzero(mask)))
         env._state_indices[mask] = env._pool_indices[draws]
     if chosen is not None:
         for lane, name in enumerate(chosen):
             if name is not None and mask[lane]:
                 env._state_indices[lane] = env._catalog_index[name]
+
+
+def _level_bytes(name: str) -> tuple[int, int]:
+    world, level = (int(part) for part in name.split("-"))
+    return world - 1, level - 1
+
+
+def _curriculum_of(curriculum, levels, start_states, own_catalog, stages, threshold, window):
+    """The backward curriculum the options ask for, or None."""
+    if curriculum is None:
+        return None
+    if curriculum != "backward":
+        raise ValueError(f"curriculum must be None or 'backward', got {curriculum!r}")
+    if own_catalog:
+        raise ValueError("a curriculum makes its own start states: drop state_catalog_data")
+    if start_states is None:
+        raise ValueError("curriculum='backward' needs start_states=<a folder that the solve "
+                         "command wrote>")
+    module = _levels_module()
+    if not isinstance(levels, str) or module is None or levels not in module.LEVEL_NAMES:
+        raise ValueError(f"curriculum='backward' needs levels=<one level name such as '1-1'>, "
+                         f"got {levels!r}")
+    return BackwardCurriculum(levels, stages, threshold, window)
 
 
 class VectorEnv(gym.vector.VectorEnv):
@@ -260,6 +288,14 @@ class VectorEnv(gym.vector.VectorEnv):
             infos by name (``extra_info_descriptors()`` lists them).
         state_catalog_data, state_catalog_names: start states of your own
             (and their names) in place of the level catalog.
+        start_states: a folder of demonstrations (the solve command's): then
+            ``levels`` may name points along them, "W-L@F" (F from 0 to 1).
+        curriculum: None or "backward": episodes of the one level ``levels``
+            names start near the end of its demonstration and move back as
+            the lanes succeed; reaching the next level ends an episode.
+        curriculum_stages, curriculum_threshold, curriculum_window: its
+            number of starts (10), the share of successes that moves the
+            start back (0.5), over how many recent episodes (16).
 
     A keyword that is none of these raises TypeError with the closest option.
 
@@ -302,6 +338,11 @@ class VectorEnv(gym.vector.VectorEnv):
         episodic_life: bool = False,
         reward_clip: bool = False,
         batch_size: int | None = None,
+        start_states: str | os.PathLike[str] | None = None,
+        curriculum: str | None = None,
+        curriculum_stages: int = 10,
+        curriculum_threshold: float = 0.5,
+        curriculum_window: int = 16,
         **options: Any,
     ) -> None:
         check_option_names(type(self).__name__, options, _KEYWORDS)
@@ -326,16 +367,25 @@ class VectorEnv(gym.vector.VectorEnv):
 
         own_catalog = options.get("state_catalog_data") is not None
         pool: tuple[str, ...] = ()
+        self._curriculum = _curriculum_of(curriculum, levels, start_states, own_catalog,
+                                          curriculum_stages, curriculum_threshold,
+                                          curriculum_window)
+        if start_states is not None:
+            start_states = os.fspath(start_states)
+            if not os.path.isdir(start_states):
+                raise NotADirectoryError(
+                    f"start_states must be a folder of demonstrations, got {start_states!r}")
         if own_catalog:
             if levels == POWER_ON:
                 raise ValueError(f"levels={POWER_ON!r} cannot be combined with state_catalog_data")
         elif options.get("state_catalog_names") is not None:
             raise ValueError("state_catalog_names needs state_catalog_data")
         else:
-            pool = self._level_pool(levels)
+            pool = (tuple(self._curriculum.names) if self._curriculum is not None
+                    else self._level_pool(levels))
             if pool:
-                start_states = _levels_module().level_start_states(rom_path, list(pool))
-                options["state_catalog_data"] = [start_states[name] for name in pool]
+                states = start_states_for(rom_path, list(pool), start_states)
+                options["state_catalog_data"] = [states[name] for name in pool]
                 options["state_catalog_names"] = list(pool)
 
         # The construction seed only fills the lanes' random states until the
@@ -398,6 +448,8 @@ class VectorEnv(gym.vector.VectorEnv):
         self._ended = np.zeros(n, np.bool_)
         self._any_ended = False
         self._state_indices = np.full(n, self._pool_indices[0] if pool else -1, np.int32)
+        # The curriculum stage each lane's episode started from.
+        self._episode_stage = np.zeros(n, np.int32)
         self._snapshot_indices = np.full(n, -1, np.int32)
         self._no_seeds: list[int | None] = [None] * n
         self._all_lanes = np.ones(n, np.bool_)
@@ -421,8 +473,18 @@ class VectorEnv(gym.vector.VectorEnv):
             "copy": bool(copy),
             "episodic_life": bool(episodic_life),
             "reward_clip": bool(reward_clip),
+            "start_states": start_states,
             **options,
         }
+        if self._curriculum is not None:
+            self._init_args.update(
+                levels=self._curriculum.level, curriculum=curriculum,
+                curriculum_stages=curriculum_stages, curriculum_threshold=curriculum_threshold,
+                curriculum_window=curriculum_window)
+            self._init_args.pop("state_catalog_data", None)
+            self._init_args.pop("state_catalog_names", None)
+            self._curriculum_level = _level_bytes(self._curriculum.level)
+            self._fractions = np.array(self._curriculum.fractions)
 
         # The training switches of Atari practice.
         self.episodic_life = episodic_life
@@ -581,14 +643,32 @@ class VectorEnv(gym.vector.VectorEnv):
             np.logical_or(truncated, self._limit_hit, out=truncated)
         if self.episodic_life:
             self._life_lost &= ~truncated  # a truncated game restarts
+        if self._curriculum is not None:
+            # Reaching the next level ends a curriculum episode, a success.
+            complete = (self._info["level_hi"] != self._curriculum_level[0]) | (
+                self._info["level_lo"] != self._curriculum_level[1])
+            if hold is not None:
+                complete &= ~hold
+            terminated |= complete
         np.logical_or(terminated, truncated, out=self._ended)
         self._any_ended = bool(self._ended.any())
+        if self._curriculum is not None:
+            ended = self._ended
+            self._curriculum.record(self._episode_stage[ended], complete[ended])
+            curriculum_info = {
+                "curriculum_start": self._fractions[self._episode_stage],
+                "level_complete": complete,
+            }
 
         if self._any_ended and mode is AutoresetMode.SAME_STEP:
             infos = self._same_step_reset()
         else:
             infos = self._infos(self._all_lanes)
         self._lives_before[:] = self._info["lives"]
+        if self._curriculum is not None:
+            for name, values in curriculum_info.items():
+                infos[name] = values
+                infos["_" + name] = self._all_lanes
 
         if self.reward_clip:
             np.sign(rewards, out=self._clipped)
@@ -666,6 +746,7 @@ class VectorEnv(gym.vector.VectorEnv):
     _STATE_ARRAYS = (
         "_obs", "_rewards", "_terminated", "_truncated", "_elapsed", "_limit_hit", "_ended",
         "_state_indices", "_life_lost", "_game_over", "_lives_before", "_reset_early",
+        "_episode_stage",
     )
 
     def __getstate__(self) -> dict[str, Any]:
@@ -709,6 +790,7 @@ class VectorEnv(gym.vector.VectorEnv):
             "early_obs": None if self._early_obs is None else self._early_obs.copy(),
             "pending_seed": self._pending_seed,
             "has_reset": self._has_reset,
+            "curriculum": None if self._curriculum is None else self._curriculum.state(),
         }
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -731,6 +813,8 @@ class VectorEnv(gym.vector.VectorEnv):
         self._early_obs = state["early_obs"]
         self._pending_seed = state["pending_seed"]
         self._has_reset = state["has_reset"]
+        if state.get("curriculum") is not None:
+            self._curriculum.load(state["curriculum"])
 
     # Gymnasium's calls on the sub-environments. The lanes share this one
     # object, so every lane sees the same attribute: a call runs once and
@@ -803,6 +887,12 @@ class VectorEnv(gym.vector.VectorEnv):
             raise RuntimeError("the environment is closed")
         return self._core
 
+    @property
+    def curriculum(self) -> BackwardCurriculum | None:
+        """The backward curriculum, when there is one: its ``stage``,
+        ``fraction`` (where episodes start now), ``success_rate``."""
+        return self._curriculum
+
     def _level_pool(self, levels: Any) -> tuple[str, ...]:
         if levels == POWER_ON:
             return ()
@@ -814,7 +904,12 @@ class VectorEnv(gym.vector.VectorEnv):
                 "choosing start levels needs korvoquestnes_vantra.levels, which this "
                 f"installation lacks; use levels=None or {POWER_ON!r}"
             )
-        return _pool_from_names(levels, tuple(module.LEVEL_NAMES), "level names")
+        names = [levels] if isinstance(levels, str) and levels != "all" else levels
+        along = tuple(n for n in names if parse_start_name(n) is not None) \
+            if isinstance(names, Sequence) else ()
+        return _pool_from_names(levels, (*module.LEVEL_NAMES, *along),
+                                "level names (or 'W-L@F' along a demonstration)")
+
 
     def _seeds(self, seed: Any) -> tuple[list[int | None], Any]:
         """Per-lane seeds for reset_masked_into, and the level generator with

@@ -33,7 +33,7 @@ TIMEOUT = 180
 JUNK = bytes((i * 151 + 7) % 256 for i in range(40976))  # iNES-sized, not the game
 SCRIPT = bytes([0x80] * 30 + [0x81] * 20 + [0x80] * 30)
 KEEP = b'{"kept": true}\n'
-COMMANDS = ("bench", "record", "levels", "play")
+COMMANDS = ("bench", "record", "levels", "play", "solve")
 TINY_BENCH = ["bench", "--lanes", "1", "--threads", "1", "--seconds", "0.05", "--no-console"]
 
 
@@ -125,6 +125,7 @@ CASES = [
             ("record", ["x.gif"]),
             ("levels", ["states"]),
             ("play", []),
+            ("solve", ["1-1", "--out", "demos"]),
         )
     ],
     Case("empty-rom-variable", ["levels", "states"], 2, NO_ROM, env={"KVQ_ROM": ""}),
@@ -145,6 +146,8 @@ CASES = [
         needs=("PIL",),
     ),
     Case("wrong-rom-levels", ["levels", "states", "--rom", "junk.nes"], 1, WRONG_ROM),
+    Case("wrong-rom-solve", ["solve", "1-1", "--out", "demos", "--rom", "junk.nes"], 1,
+         WRONG_ROM),
     Case(
         "wrong-rom-play",
         ["play", "--rom", "junk.nes", "--frames", "2"],
@@ -183,6 +186,13 @@ CASES = [
         "argument --names: unknown level '8-5'",
     ),
     Case("bench-level", ["bench", "--level", "2"], 2, "unknown level '2'"),
+    Case("solve-level", ["solve", "9-9", "--out", "demos"], 2, "unknown level '9-9'"),
+    Case("solve-no-out", ["solve", "1-1"], 2, "the following arguments are required: --out"),
+    Case("solve-seconds", ["solve", "1-1", "--out", "d", "--seconds", "-1"], 2,
+         "argument --seconds: must be a positive number, got -1"),
+    Case("solve-beam", ["solve", "1-1", "--out", "d", "--beam", "0"], 2, "must be from 1"),
+    Case("solve-onto-file", ["solve", "1-1", "--out", "keep.json"], 1,
+         f"{PROG}: cannot write keep.json: Not a directory", rom=True),
     Case("play-level", ["play", "--level", "x-y"], 2, "unknown level 'x-y'"),
     Case(
         "bench-lanes-zero",
