@@ -112,8 +112,26 @@ def parse_args(argv=None) -> argparse.Namespace:
                    help="only measure a uniformly random policy and exit")
     p.add_argument("--baseline-x", type=float,
                    help="random baseline to draw instead of measuring it")
+    p.add_argument("--curriculum", choices=("none", "backward"), default="none",
+                   help="backward: training episodes start along the demonstration in --demo, "
+                   "near the flag first, and move back as the lanes succeed (implies --standard)")
+    p.add_argument("--demo", metavar="DIR", help="a folder that the solve command wrote")
+    p.add_argument("--curriculum-stages", type=int, default=10)
+    p.add_argument("--standard", action="store_true",
+                   help="train in the standard configuration (sticky actions 0.25, status bar "
+                   "masked) instead of the one of the published curve")
+    p.add_argument("--eval-every", type=float, default=0.0, metavar="SECONDS",
+                   help="every this many wall seconds of training, play --flag-episodes episodes "
+                   "from the level's real start in the standard configuration and log how many "
+                   "reach the next level (0: only at the end, with --flag-episodes)")
+    p.add_argument("--flag-episodes", type=int, default=0,
+                   help="episodes of that measurement (0: none)")
     args = p.parse_args(argv)
     check_ppo_arguments(p, args)
+    if args.curriculum == "backward":
+        if not args.demo:
+            p.error("--curriculum backward needs --demo DIR (a folder that solve wrote)")
+        args.standard = True
     return args
 
 
@@ -132,8 +150,8 @@ def env_options(args: argparse.Namespace) -> dict:
         # The learning curve in docs/ was measured before the environments
         # defaulted to the standard configuration: no sticky actions and the
         # status bar in the picture. Remove these two lines for the standard one.
-        "sticky_action_prob": 0.0,
-        "crop_top": 0,
+        **({} if getattr(args, "standard", False) else {"sticky_action_prob": 0.0,
+                                                         "crop_top": 0}),
     }
 
 
@@ -141,6 +159,54 @@ def make_env(args: argparse.Namespace, seed: int) -> kvq.VectorEnv:
     return kvq.VectorEnv(
         args.rom, args.num_envs, seed=seed, num_threads=args.env_threads, **env_options(args)
     )
+
+
+def make_training_env(args: argparse.Namespace, seed: int) -> kvq.VectorEnv:
+    """The environment of the training rollouts: with --curriculum backward,
+    episodes start where the curriculum says (one life each)."""
+    if getattr(args, "curriculum", "none") != "backward":
+        return make_env(args, seed)
+    options = {**env_options(args), "levels": args.level, "start_states": args.demo,
+               "curriculum": "backward", "curriculum_stages": args.curriculum_stages}
+    return kvq.VectorEnv(args.rom, args.num_envs, seed=seed, num_threads=args.env_threads,
+                         **options)
+
+
+def measure_flags(args, policy_fn, episodes: int, seed: int) -> dict:
+    """Share of ``episodes`` episodes from the level's real start, in the
+    standard configuration (sticky actions 0.25), that reach the next level
+    on their first life; and their mean furthest x_pos."""
+    env = kvq.VectorEnv(args.rom, args.num_envs, seed=seed, num_threads=args.env_threads,
+                        actions="right_only", levels=[args.level],
+                        max_episode_steps=args.max_episode_steps, autoreset_mode="same_step",
+                        episodic_life=True)
+    obs, infos = env.reset()
+    start = (int(infos["level_hi"][0]), int(infos["level_lo"][0]))
+    furthest = infos["x_pos"].astype(np.int64)
+    results = []
+    while len(results) < episodes:
+        obs, _, term, trunc, infos = env.step(policy_fn(obs))
+        ended = term | trunc
+        x = infos["x_pos"].astype(np.int64)
+        if ended.any():
+            final = infos["final_info"]
+            x = np.where(ended, final["x_pos"].astype(np.int64), x)
+        np.maximum(furthest, x, out=furthest)
+        for lane in np.flatnonzero(ended):
+            level = (int(final["level_hi"][lane]), int(final["level_lo"][lane]))
+            results.append((level != start, int(furthest[lane])))
+            furthest[lane] = int(infos["x_pos"][lane])
+        # A lane at the next level has finished: count it now, start it again.
+        moved = ~ended & ((infos["level_hi"] != start[0]) | (infos["level_lo"] != start[1]))
+        if moved.any():
+            for lane in np.flatnonzero(moved):
+                results.append((True, int(furthest[lane])))
+            obs, infos = env.reset(options={"reset_mask": moved})
+            furthest[moved] = infos["x_pos"][moved]
+    env.close()
+    r = results[:episodes]
+    return {"episodes": len(r), "success": float(np.mean([s for s, _ in r])),
+            "mean_furthest_x": float(np.mean([x for _, x in r]))}
 
 
 class EpisodeTracker:
@@ -422,7 +488,7 @@ def main(argv=None) -> int:
     net = ActorCritic(args.net, num_actions)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr, eps=1e-5)
 
-    env = make_env(args, args.seed)
+    env = make_training_env(args, args.seed)
     n, T = args.num_envs, args.num_steps
     batch = n * T
     iterations = max(1, args.total_steps // batch)
@@ -435,12 +501,20 @@ def main(argv=None) -> int:
     episodes_done = 0
     rows = []
     fields = ["steps", "wall_seconds", "episodes", "window", "mean_episode_return",
-              "mean_furthest_x", "steps_per_second"]
+              "mean_furthest_x", "steps_per_second", "curriculum_start", "eval_success",
+              "eval_furthest_x"]
     if args.log:
         with open(args.log, "w", newline="") as f:
             csv.DictWriter(f, fields).writeheader()
 
+    def ppo_policy(o):
+        with torch.no_grad():
+            logits, _ = net(torch.from_numpy(o))
+        return torch.distributions.Categorical(logits=logits).sample().numpy()
+
     start = time.time()
+    eval_wall = 0.0  # time spent measuring, not counted as training
+    next_eval = args.eval_every if args.eval_every > 0 else float("inf")
     steps = 0
     for it in range(iterations):
         anneal_lr(opt, args, it, iterations)
@@ -459,7 +533,9 @@ def main(argv=None) -> int:
             rollout.done[t] = torch.from_numpy(cut.astype(np.float32))
             obs = torch.from_numpy(obs_np)
 
-            game_ended = infos["terminated"] | trunc  # statistics count whole games
+            # Statistics count whole games; with a curriculum, every episode.
+            game_ended = (term | trunc) if env.curriculum is not None else (
+                infos["terminated"] | trunc)
             for _, ret, far, _ in tracker.update(rewards, game_ended, infos):
                 recent.append((ret, far))
                 episodes_done += 1
@@ -471,11 +547,26 @@ def main(argv=None) -> int:
         adv, ret_buf = gae(rollout, next_value, args.gamma, args.gae_lambda)
         stats = ppo_update(net, opt, args, rollout, adv, ret_buf)
 
-        wall = time.time() - start
+        wall = time.time() - start - eval_wall
         mean_ret, mean_x = episode_means(recent)
         row = {"steps": steps, "wall_seconds": round(wall, 2), "episodes": episodes_done,
                "window": args.window, "mean_episode_return": round(mean_ret, 2),
-               "mean_furthest_x": round(mean_x, 2), "steps_per_second": round(steps / wall, 1)}
+               "mean_furthest_x": round(mean_x, 2), "steps_per_second": round(steps / wall, 1),
+               "curriculum_start": (env.curriculum.fraction if env.curriculum is not None
+                                    else 0.0),
+               "eval_success": "", "eval_furthest_x": ""}
+        last = it == iterations - 1 or (args.time_limit and wall >= args.time_limit)
+        if args.flag_episodes and (wall >= next_eval or last):
+            t0 = time.time()
+            flags = measure_flags(args, ppo_policy, args.flag_episodes, args.seed + 3000 + it)
+            eval_wall += time.time() - t0
+            next_eval = wall + args.eval_every if args.eval_every > 0 else float("inf")
+            row["eval_success"] = round(flags["success"], 4)
+            row["eval_furthest_x"] = round(flags["mean_furthest_x"], 1)
+            print(f"measured from the real start: {flags['success']:.0%} of "
+                  f"{flags['episodes']} episodes reach the next level, mean furthest x "
+                  f"{flags['mean_furthest_x']:.0f} (start now {row['curriculum_start']})",
+                  flush=True)
         rows.append(row)
         if args.log:
             with open(args.log, "a", newline="") as f:
@@ -490,17 +581,12 @@ def main(argv=None) -> int:
             print(f"time limit reached after {steps} steps", flush=True)
             break
     env.close()
-    train_wall = time.time() - start
+    train_wall = time.time() - start - eval_wall
 
     if args.save:
         save_model(args.save, net, args, num_actions)
 
     # Final measurement of the learned policy (sampling, as in training).
-    def ppo_policy(o):
-        with torch.no_grad():
-            logits, _ = net(torch.from_numpy(o))
-        return torch.distributions.Categorical(logits=logits).sample().numpy()
-
     t0 = time.time()
     final = measure(args, ppo_policy, args.eval_episodes, args.seed + 2000)
     final["wall_seconds"] = time.time() - t0

@@ -644,12 +644,17 @@ class VectorEnv(gym.vector.VectorEnv):
         if self.episodic_life:
             self._life_lost &= ~truncated  # a truncated game restarts
         if self._curriculum is not None:
-            # Reaching the next level ends a curriculum episode, a success.
+            # Reaching the next level ends a curriculum episode, a success;
+            # the first life lost ends it too, a failure, and the lane
+            # restarts from the curriculum's start rather than play on.
             complete = (self._info["level_hi"] != self._curriculum_level[0]) | (
                 self._info["level_lo"] != self._curriculum_level[1])
+            died = self._info["lives"] < self._lives_before
             if hold is not None:
                 complete &= ~hold
-            terminated |= complete
+                died &= ~hold
+            terminated |= complete | died
+            self._life_lost[:] = False
         np.logical_or(terminated, truncated, out=self._ended)
         self._any_ended = bool(self._ended.any())
         if self._curriculum is not None:
