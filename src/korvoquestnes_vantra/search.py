@@ -132,8 +132,8 @@ def solve_level(
                              ("frame_skip", frame_skip, 1), ("patience", patience, 1)):
         if isinstance(value, bool) or not isinstance(value, int) or value < low:
             raise ValueError(f"{name} must be an integer of at least {low}, got {value!r}")
-    if not seconds > 0:
-        raise ValueError(f"seconds must be positive, got {seconds!r}")
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not seconds > 0:
+        raise ValueError(f"seconds must be a positive number, got {seconds!r}")
     path = check_image(rom_path)
     if start_state is None:
         start_state = level_start_states(path, [level])[level]

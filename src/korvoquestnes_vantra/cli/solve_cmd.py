@@ -42,7 +42,7 @@ def add_parser(sub) -> None:
                    help="folder to write into (made if missing)")
     p.add_argument("--seconds", type=real(0.0, 86400.0, low_open=True), default=300.0,
                    help="time budget per level (default 300)")
-    p.add_argument("--beam", type=integer(1, 4096), default=24,
+    p.add_argument("--beam", type=integer(1, 1024), default=24,
                    help="lanes kept per round (default 24); the environment runs 9 per kept lane")
     p.add_argument("--threads", type=integer(1, 256), default=None,
                    help="worker threads (default: the machine's cores)")
