@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Draws training runs of train_ppo.py side by side from their CSV logs:
 the share of episodes from the level's real start that reach the next level
-(the measurements of --flag-episodes) against training minutes, and, for a
-run with a curriculum, where its episodes started.
+and their mean furthest x_pos (the measurements of --flag-episodes) against
+training minutes, and, for a run with a curriculum, where its episodes
+started.
 
     python examples/compare_curves.py curriculum.csv "backward curriculum" \\
         plain.csv "no curriculum" --out curves.png
@@ -33,14 +34,16 @@ def main(argv=None) -> int:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, (top, bottom) = plt.subplots(2, 1, figsize=(7, 6), dpi=90, sharex=True,
-                                      gridspec_kw={"height_ratios": [3, 1.3]})
+    fig, (top, middle, bottom) = plt.subplots(3, 1, figsize=(7, 8), dpi=90, sharex=True,
+                                              gridspec_kw={"height_ratios": [2, 2, 1.2]})
     for k in range(0, len(args.runs), 2):
         rows, label = read(args.runs[k]), args.runs[k + 1]
         measured = [r for r in rows if r["eval_success"] not in ("", None)]
         minutes = [float(r["wall_seconds"]) / 60 for r in measured]
         top.plot(minutes, [100 * float(r["eval_success"]) for r in measured], marker="o",
                  lw=1.6, label=label)
+        middle.plot(minutes, [float(r["eval_furthest_x"]) for r in measured], marker="o",
+                    lw=1.6, label=label)
         starts = [float(r["curriculum_start"]) for r in rows]
         if any(starts):
             bottom.plot([float(r["wall_seconds"]) / 60 for r in rows], starts, lw=1.4,
@@ -51,6 +54,10 @@ def main(argv=None) -> int:
     top.grid(alpha=0.3)
     top.legend(loc="upper left", fontsize=8)
     top.set_title(args.title, fontsize=10)
+    middle.axhline(3160, color="grey", ls=":", lw=1, label="the flagpole (about 3,160)")
+    middle.set_ylabel("mean furthest x_pos\n(first life)")
+    middle.grid(alpha=0.3)
+    middle.legend(loc="upper left", fontsize=8)
     bottom.set_ylabel("start (share\nof the way)")
     bottom.set_xlabel("training minutes (measurements not counted)")
     bottom.set_ylim(-0.05, 1.0)
