@@ -299,10 +299,14 @@ class _Archive:
 
 
 def _diverse(candidates, ram: np.ndarray, beam: int):
-    """The best `beam` candidates, at most two per place (x in steps of 16
-    pixels, height in steps of 32) and one per exact state (x and height),
-    then, if places are short, the best of the rest."""
-    kept, rest, seen, per_place = [], [], set(), {}
+    """The best `beam` candidates: first the best of each height band (32
+    pixels) of the leading stage, so that every height reached stays in the
+    beam (a maze checks the height long after it was chosen); then at most
+    two per place (x in steps of 16 pixels, height in steps of 32) and one
+    per exact state (x and height); then, if places are short, the best of
+    the rest."""
+    kept, rest, seen, per_place, bands = [], [], set(), {}, set()
+    lead = candidates[0][0][0] if candidates else 0
     for c in candidates:
         (stage, x), lane = c[0], c[1]
         y = int(ram[lane, _PLAYER_Y]) + 256 * int(ram[lane, _PLAYER_Y_PAGE])
@@ -310,15 +314,26 @@ def _diverse(candidates, ram: np.ndarray, beam: int):
         if exact in seen:
             continue
         seen.add(exact)
+        if stage == lead and y // 32 not in bands and len(bands) < beam // 2:
+            bands.add(y // 32)
+            kept.append(c)
+            per_place[(stage, x // 16, y // 32)] = 1
+            continue
+        rest.append(c)
+    leftover = []
+    for c in rest:
+        (stage, x), lane = c[0], c[1]
+        y = int(ram[lane, _PLAYER_Y]) + 256 * int(ram[lane, _PLAYER_Y_PAGE])
         place = (stage, x // 16, y // 32)
+        if len(kept) == beam:
+            break
         if per_place.get(place, 0) < 2:
             per_place[place] = per_place.get(place, 0) + 1
             kept.append(c)
-            if len(kept) == beam:
-                return kept
         else:
-            rest.append(c)
-    return kept + rest[: beam - len(kept)]
+            leftover.append(c)
+    kept.sort(key=lambda c: c[0], reverse=True)
+    return kept + leftover[: beam - len(kept)]
 
 
 def _demonstration(path: str, level: str, start_state: bytes, nodes: list[_Node],
