@@ -8,22 +8,11 @@ from collections.abc import Sequence
 
 import numpy as np
 
+from . import _state_formats as formats
 from ._korvoquestnes_vantra import VISIBLE_FRAME_HEIGHT as _VISIBLE_ROWS
 from ._korvoquestnes_vantra import VISIBLE_FRAME_WIDTH as _VISIBLE_COLUMNS
 from ._korvoquestnes_vantra import KorvoLiveSnapshot, _VeltoVecEnv
-
-_INFO_TYPES = {
-    "x_pos": np.uint16,
-    "coins": np.uint8,
-    "level_hi": np.int16,
-    "level_lo": np.int16,
-    "lives": np.int16,
-    "score": np.uint32,
-    "scrolling": np.int16,
-    "time": np.uint16,
-    "xscroll_hi": np.uint8,
-    "xscroll_lo": np.uint8,
-}
+from .config import INFO_FIELDS
 
 
 class QuietLanes:
@@ -65,7 +54,7 @@ class QuietLanes:
         self.rewards = np.zeros(lanes, np.float32)
         self.terminated = np.zeros(lanes, np.bool_)
         self.truncated = np.zeros(lanes, np.bool_)
-        self.info = {name: np.zeros(lanes, kind) for name, kind in _INFO_TYPES.items()}
+        self.info = {name: np.zeros(lanes, kind) for name, kind in INFO_FIELDS}
         self._all = np.ones(lanes, np.bool_)
         self._no_states = np.full(lanes, -1, np.int32)
 
@@ -85,9 +74,22 @@ class QuietLanes:
         )
         self._refresh()
 
-    def capture(self, mask: np.ndarray) -> list[KorvoLiveSnapshot | None]:
-        """Exact copies of the lanes in `mask`."""
+    def capture(self, lanes: Sequence[int]) -> list[KorvoLiveSnapshot | None]:
+        """Exact copies of the lanes numbered in `lanes`, at their lane
+        numbers in a list of one entry per lane (None elsewhere)."""
+        mask = np.zeros(self.lanes, np.bool_)
+        mask[list(lanes)] = True
         return self.env.capture_snapshots(self.obs, mask)
+
+    def start_states(self, lanes: Sequence[int]) -> dict[int, bytes]:
+        """Start states (the catalog entry format) of the lanes numbered in
+        `lanes`, by lane number."""
+        copies = self.capture(lanes)
+        return {
+            lane: formats.start_state_from_machine(
+                formats.split_snapshot(copies[lane].to_bytes()).machine)
+            for lane in lanes
+        }
 
     def restore(self, handles: Sequence[KorvoLiveSnapshot | None]) -> None:
         """Each lane whose handle is not None becomes that copy."""

@@ -24,8 +24,25 @@ from collections.abc import Iterable, Mapping
 from types import MappingProxyType
 from typing import Any
 
+import numpy as np
+
 from ._files import FileTooLargeError, NotRegularFileError, read_regular
 from ._korvoquestnes_vantra import _VeltoVecEnv
+
+# The game information of every step, in the order of step_into, with the
+# module's dtypes.
+INFO_FIELDS: tuple[tuple[str, type], ...] = (
+    ("x_pos", np.uint16),
+    ("coins", np.uint8),
+    ("level_hi", np.int16),
+    ("level_lo", np.int16),
+    ("lives", np.int16),
+    ("score", np.uint32),
+    ("scrolling", np.int16),
+    ("time", np.uint16),
+    ("xscroll_hi", np.uint8),
+    ("xscroll_lo", np.uint8),
+)
 
 __all__ = [
     "STANDARD",

@@ -26,14 +26,15 @@ import pathlib
 
 import numpy as np
 
-from . import _state_formats as formats
 from ._files import read_regular, write_output
 from ._quiet_lanes import QuietLanes
 from .config import IMAGE_SHA256, check_image
+from .levels import next_level, world_and_level
 
 __all__ = [
     "Demonstration",
     "DemonstrationError",
+    "in_next_level",
     "read_demonstration",
     "replay_ends_in_next_level",
     "start_state_along",
@@ -182,18 +183,21 @@ def _replay(rom_path: str, demo: Demonstration, frames: int) -> QuietLanes:
     return lanes
 
 
+def in_next_level(lanes: QuietLanes, level: str) -> np.ndarray:
+    """Which lanes are in the level after `level` (after the last level: in
+    the game's ending)."""
+    after = next_level(level)
+    if after is None:
+        return lanes.ram[:, _GAME_MODE] == _ENDING_MODE
+    world, number = world_and_level(after)
+    return (lanes.info["level_hi"] == world) & (lanes.info["level_lo"] == number)
+
+
 def replay_ends_in_next_level(rom_path: str | os.PathLike, demo: Demonstration) -> bool:
     """True when the demonstration, replayed on a fresh lane, ends in the
     level after its own (after the last level: in the game's ending)."""
-    from .levels import LEVEL_NAMES
-
-    path = check_image(rom_path)
-    lanes = _replay(path, demo, demo.frames)
-    index = LEVEL_NAMES.index(demo.level)
-    if index + 1 == len(LEVEL_NAMES):
-        return bool(lanes.ram[0, _GAME_MODE] == _ENDING_MODE)
-    world, level = (int(part) - 1 for part in LEVEL_NAMES[index + 1].split("-"))
-    return (int(lanes.info["level_hi"][0]), int(lanes.info["level_lo"][0])) == (world, level)
+    lanes = _replay(check_image(rom_path), demo, demo.frames)
+    return bool(in_next_level(lanes, demo.level)[0])
 
 
 def start_state_along(rom_path: str | os.PathLike, demo: Demonstration, fraction: float) -> bytes:
@@ -206,7 +210,4 @@ def start_state_along(rom_path: str | os.PathLike, demo: Demonstration, fraction
     frames = int(round(fraction * demo.play_frames))
     if frames == 0:
         return demo.start_state
-    lanes = _replay(check_image(rom_path), demo, frames)
-    snapshot = lanes.capture(np.ones(1, np.bool_))[0]
-    machine = formats.split_snapshot(snapshot.to_bytes()).machine
-    return formats.start_state_from_machine(machine)
+    return _replay(check_image(rom_path), demo, frames).start_states([0])[0]

@@ -76,13 +76,25 @@ _LEVEL_FRAME_LIMIT = 3000
 _MAX_LANES = 8
 
 
+def world_and_level(name: str) -> tuple[int, int]:
+    """(world, level) as the game stores them (0-based), for a level name."""
+    world, level = (int(part) for part in name.split("-"))
+    return world - 1, level - 1
+
+
+def next_level(name: str) -> str | None:
+    """The name of the level after `name`; None after the last."""
+    index = LEVEL_NAMES.index(name)
+    return LEVEL_NAMES[index + 1] if index + 1 < len(LEVEL_NAMES) else None
+
+
 def _level_bytes(name: str) -> tuple[int, int, int]:
     """(world, level, area) as the game stores them, for a level name."""
-    world, level = (int(part) for part in name.split("-"))
-    area = level - 1
-    if world in _WORLDS_WITH_WALK_IN and level >= 3:
+    world, level = world_and_level(name)
+    area = level
+    if world + 1 in _WORLDS_WITH_WALK_IN and level >= 2:
         area += 1
-    return world - 1, level - 1, area
+    return world, level, area
 
 
 def _has_walk_in(name: str) -> bool:
@@ -117,27 +129,17 @@ class _LevelPlayer:
 
     def __init__(self, rom_path: str, lanes: int):
         self.quiet = QuietLanes(rom_path, lanes)
-        self.env = self.quiet.env
         self.lanes = lanes
-        self.obs = self.quiet.obs
-        self.ram = self.quiet.ram
-        self.frames_run = 0
-
-    def _step(self) -> np.ndarray:
-        self.frames_run += self.lanes
-        return self.quiet.step()
 
     def title_snapshot(self) -> bytes:
         """Lane 0 from power-on to the first frame of the title screen that
         takes input, as a portable snapshot."""
-        self.env.reset_into(self.obs)
+        self.quiet.env.reset_into(self.quiet.obs)
         self.quiet.actions[:] = 0
         for _ in range(_TITLE_FRAME_LIMIT):
-            ram = self._step()[0]
+            ram = self.quiet.step()[0]
             if ram[_GAME_MODE] == _TITLE_MODE and ram[_GAME_MODE_TASK] == _GAME_LOOP_TASK:
-                only_lane_0 = np.zeros(self.lanes, np.bool_)
-                only_lane_0[0] = True
-                return self.quiet.capture(only_lane_0)[0].to_bytes()
+                return self.quiet.capture([0])[0].to_bytes()
         raise RuntimeError(f"the title screen did not appear within {_TITLE_FRAME_LIMIT} frames")
 
     def play(self, names: list[str]) -> dict[str, bytes]:
@@ -167,8 +169,8 @@ class _LevelPlayer:
         actions = self.quiet.actions
         while any(level is not None for level in lane_level):
             # Start is held while a lane is still on the title screen.
-            actions[:] = np.where(self.ram[:, _GAME_MODE] == _TITLE_MODE, _START, 0)
-            ram = self._step()
+            actions[:] = np.where(self.quiet.ram[:, _GAME_MODE] == _TITLE_MODE, _START, 0)
+            ram = self.quiet.step()
             begun: list[int] = []
             for lane, name in enumerate(lane_level):
                 if name is None:
@@ -183,12 +185,8 @@ class _LevelPlayer:
                         f"of pressing Start"
                     )
             if begun:
-                mask = np.zeros(self.lanes, np.bool_)
-                mask[begun] = True
-                snapshots = self.quiet.capture(mask)
-                for lane in begun:
-                    machine = formats.split_snapshot(snapshots[lane].to_bytes()).machine
-                    states[lane_level[lane]] = formats.start_state_from_machine(machine)
+                for lane, state in self.quiet.start_states(begun).items():
+                    states[lane_level[lane]] = state
                 load_next(begun)
         return states
 

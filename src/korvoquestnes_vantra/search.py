@@ -4,9 +4,9 @@ character from a level's start state into the next level.
 The search is a beam over lanes and live snapshots. Each round, every kept
 lane (a "parent") is copied into several lanes, each lane holds one of a few
 button choices for a few frames, and the lanes that got furthest right
-without dying are kept for the next round; a few places are kept for lanes
-at other heights, so that a way over the top and a way along the bottom both
-stay open. Lanes are exact copies and sticky actions are off, so the path of
+without dying are kept for the next round; the best lane of every height
+reached is kept too, so that a way over the top and a way along the bottom
+both stay open. Lanes are exact copies and sticky actions are off, so the path of
 a kept lane (its parents' choices, frame by frame) replays to the same state
 from the level's start state. The lanes run on the worker threads.
 
@@ -33,7 +33,7 @@ import numpy as np
 
 from ._quiet_lanes import QuietLanes
 from .config import check_image
-from .demonstrations import Demonstration, image_digest, replay_ends_in_next_level
+from .demonstrations import Demonstration, image_digest, in_next_level, replay_ends_in_next_level
 from .levels import LEVEL_NAMES, level_start_states
 
 __all__ = ["SearchResult", "solve_level", "BUTTON_CHOICES"]
@@ -57,8 +57,6 @@ _DYING_TASKS = (0x06, 0x0B)
 _PLAYER_CONTROL = 0x08
 _PLAYER_Y_PAGE = 0x00B5  # 2 and up: fallen below the screen
 _PLAYER_Y = 0x00CE
-_GAME_MODE = 0x0770  # 2: the game's ending after the last level
-_ENDING_MODE = 2
 
 # An x position this far behind the lane's best is a move to another area
 # (or, in a castle, a way back).
@@ -95,15 +93,6 @@ class _Node:
     controlled: bool = True  # the character obeyed the controller at its end
 
 
-def _next_level(name: str) -> tuple[int, int] | None:
-    """(world, level) bytes of the level after `name`, None after the last."""
-    index = LEVEL_NAMES.index(name)
-    if index + 1 == len(LEVEL_NAMES):
-        return None
-    world, level = (int(part) for part in LEVEL_NAMES[index + 1].split("-"))
-    return world - 1, level - 1
-
-
 def solve_level(
     rom_path: str | os.PathLike,
     level: str,
@@ -115,7 +104,7 @@ def solve_level(
     patience: int = 40,
     num_threads: int | None = None,
     start_state: bytes | None = None,
-    progress: Callable[[str], None] | None = None,
+    progress: Callable[[str, float], None] | None = None,
 ) -> SearchResult:
     """Searches a way from `level`'s start state (the one
     ``levels.level_start_states`` makes, or `start_state`) into the next
@@ -125,7 +114,7 @@ def solve_level(
     `hold_steps` steps of `frame_skip` frames. When the furthest lane has
     not moved on for `patience` rounds, or every lane died, the search goes
     on from the places seen earlier that it tried least. `progress`, when given, is
-    called after every round with a short status line."""
+    called after every round with a short status line and the seconds so far."""
     if level not in LEVEL_NAMES:
         raise ValueError(f"unknown level name {level!r}: levels are '1-1' to '8-4'")
     for name, value, low in (("beam", beam, 1), ("hold_steps", hold_steps, 1),
@@ -138,7 +127,6 @@ def solve_level(
     if start_state is None:
         start_state = level_start_states(path, [level])[level]
     castle = level.endswith("-4")
-    target = _next_level(level)
     choices = np.array(BUTTON_CHOICES, np.uint8)
     k = len(choices)
     lanes = QuietLanes(path, beam * k, frame_skip=frame_skip, catalog={level: start_state},
@@ -148,10 +136,10 @@ def solve_level(
     start_lives = int(lanes.info["lives"][0])
     start_world, start_level = int(lanes.info["level_hi"][0]), int(lanes.info["level_lo"][0])
 
+    lanes.actions[:] = np.tile(choices, beam)  # lane i tries choice i % k
+
     nodes = [_Node(-1, 0, 0, int(lanes.info["x_pos"][0]))]
-    only_first = np.zeros(lanes.lanes, np.bool_)
-    only_first[0] = True
-    first = _Parent(0, lanes.capture(only_first)[0], 0, nodes[0].x, (0, nodes[0].x), None)
+    first = _Parent(0, lanes.capture([0])[0], 0, nodes[0].x, (0, nodes[0].x), None)
     parents = [first]
     archive = _Archive()
     rounds = frames = restarts = 0
@@ -176,20 +164,16 @@ def solve_level(
                                     "every way tried died or went back")
             front, stall = max(p.score for p in parents), 0
         rounds += 1
-        handles = [parents[min(lane // k, len(parents) - 1)].handle for lane in range(lanes.lanes)]
-        lanes.restore(handles)
-        lanes.actions[:] = np.tile(choices, beam)
+        # Lane i goes on from parent i // k; lanes past the parents repeat the last.
+        owners = [parents[min(lane // k, len(parents) - 1)] for lane in range(lanes.lanes)]
+        lanes.restore([p.handle for p in owners])
         alive = np.ones(lanes.lanes, np.bool_)
         arrived = np.zeros(lanes.lanes, np.int32)  # steps taken when it arrived, 0: not yet
         for step in range(1, hold_steps + 1):
             ram = lanes.step()
             frames += lanes.lanes * frame_skip
             info = lanes.info
-            if target is None:
-                done = ram[:, _GAME_MODE] == _ENDING_MODE
-            else:
-                done = (info["level_hi"] == target[0]) & (info["level_lo"] == target[1])
-            done &= alive & (arrived == 0)
+            done = in_next_level(lanes, level) & alive & (arrived == 0)
             arrived[done] = step
             dying = (np.isin(ram[:, _PLAYER_TASK], _DYING_TASKS)
                      | (ram[:, _PLAYER_Y_PAGE] >= 2)
@@ -199,7 +183,7 @@ def solve_level(
         winners = np.flatnonzero(arrived > 0)
         if winners.size:
             lane = int(winners[0])
-            node = _Node(parents[min(lane // k, len(parents) - 1)].node, int(choices[lane % k]),
+            node = _Node(owners[lane].node, int(choices[lane % k]),
                          int(arrived[lane]) * frame_skip, int(lanes.info["x_pos"][lane]))
             nodes.append(node)
             demo = _demonstration(path, level, start_state, nodes, len(nodes) - 1)
@@ -209,12 +193,12 @@ def solve_level(
                                 max(best[1], node.x))
 
         x = lanes.info["x_pos"].astype(np.int64)
+        heights = lanes.ram[:, _PLAYER_Y] + 256 * lanes.ram[:, _PLAYER_Y_PAGE].astype(np.int64)
         # Same level, same world: anything else is a warp the search does not take.
         same_level = (lanes.info["level_hi"] == start_world) & (lanes.info["level_lo"] == start_level)
         candidates = []
         for lane in np.flatnonzero(alive & same_level):
-            p = parents[min(lane // k, len(parents) - 1)]
-            stage, reach = p.stage, p.reach
+            stage, reach = owners[lane].stage, owners[lane].reach
             xl = int(x[lane])
             if xl >= _X_WRAPPED:
                 continue  # moved left of the level's start (a maze's way back)
@@ -224,22 +208,18 @@ def solve_level(
                 stage, reach = stage + 1, xl
             candidates.append(((stage, xl), int(lane), stage, max(reach, xl)))
         candidates.sort(key=lambda c: c[0], reverse=True)
-        kept = _diverse(candidates, lanes.ram, beam)
+        kept = _diverse(candidates, heights, beam)
         if not kept:
             parents = []
             continue
-        mask = np.zeros(lanes.lanes, np.bool_)
-        mask[[c[1] for c in kept]] = True
-        snaps = lanes.capture(mask)
+        snaps = lanes.capture([c[1] for c in kept])
         new_parents = []
         for score, lane, stage, reach in kept:
-            p = parents[min(lane // k, len(parents) - 1)]
             controlled = lanes.ram[lane, _PLAYER_TASK] == _PLAYER_CONTROL
-            nodes.append(_Node(p.node, int(choices[lane % k]), frames_per_round, score[1],
-                               bool(controlled)))
-            y = int(lanes.ram[lane, _PLAYER_Y]) + 256 * int(lanes.ram[lane, _PLAYER_Y_PAGE])
+            nodes.append(_Node(owners[lane].node, int(choices[lane % k]), frames_per_round,
+                               score[1], bool(controlled)))
             parent = _Parent(len(nodes) - 1, snaps[lane], stage, reach, score,
-                             (stage, score[1] // 32, y // 32))
+                             (stage, score[1] // 32, int(heights[lane]) // 32))
             new_parents.append(parent)
             archive.remember(parent)
         parents = new_parents
@@ -250,7 +230,7 @@ def solve_level(
         best = max(best, kept[0][0])
         if progress is not None:
             progress(f"{level}: round {rounds}, stage {best[0]}, x {best[1]}, "
-                     f"{restarts} restarts, {time.monotonic() - began:.0f} s")
+                     f"{restarts} restarts", time.monotonic() - began)
 
 
 @dataclasses.dataclass
@@ -298,7 +278,7 @@ class _Archive:
         return picked
 
 
-def _diverse(candidates, ram: np.ndarray, beam: int):
+def _diverse(candidates, heights: np.ndarray, beam: int):
     """The best `beam` candidates: first the best of each height band (32
     pixels) of the leading stage, so that every height reached stays in the
     beam (a maze checks the height long after it was chosen); then at most
@@ -309,7 +289,7 @@ def _diverse(candidates, ram: np.ndarray, beam: int):
     lead = candidates[0][0][0] if candidates else 0
     for c in candidates:
         (stage, x), lane = c[0], c[1]
-        y = int(ram[lane, _PLAYER_Y]) + 256 * int(ram[lane, _PLAYER_Y_PAGE])
+        y = int(heights[lane])
         exact = (stage, x, y)
         if exact in seen:
             continue
@@ -323,8 +303,7 @@ def _diverse(candidates, ram: np.ndarray, beam: int):
     leftover = []
     for c in rest:
         (stage, x), lane = c[0], c[1]
-        y = int(ram[lane, _PLAYER_Y]) + 256 * int(ram[lane, _PLAYER_Y_PAGE])
-        place = (stage, x // 16, y // 32)
+        place = (stage, x // 16, int(heights[lane]) // 32)
         if len(kept) == beam:
             break
         if per_place.get(place, 0) < 2:

@@ -38,7 +38,7 @@ from __future__ import annotations
 import numbers
 import os
 from concurrent.futures import Future, ThreadPoolExecutor
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import gymnasium as gym
@@ -54,6 +54,7 @@ from .actions import describe as describe_buttons
 from .actions import resolve_action_table
 from .limits import check_lanes, check_options, check_switch
 from .config import (
+    INFO_FIELDS,
     MODULE_OPTIONS,
     STANDARD,
     check_image,
@@ -68,21 +69,6 @@ ROM_ENV_VAR = "KVQ_ROM"
 
 # Value of ``levels`` that starts every episode at console power-on.
 POWER_ON = "power_on"
-
-# The game information of every step, in the order of step_into, with the
-# module's dtypes.
-INFO_FIELDS: tuple[tuple[str, type], ...] = (
-    ("x_pos", np.uint16),
-    ("coins", np.uint8),
-    ("level_hi", np.int16),
-    ("level_lo", np.int16),
-    ("lives", np.int16),
-    ("score", np.uint32),
-    ("scrolling", np.int16),
-    ("time", np.uint16),
-    ("xscroll_hi", np.uint8),
-    ("xscroll_lo", np.uint8),
-)
 
 # What this layer adds to the infos of every step and reset, as EnvPool has
 # them: the lane's index, the steps of its game so far, the step's reward
@@ -139,9 +125,12 @@ def _levels_module():
     return levels
 
 
-def _pool_from_names(levels: Any, known: Sequence[str], what: str) -> tuple[str, ...]:
+def _pool_from_names(
+    levels: Any, known: Sequence[str], what: str, also: Callable[[str], Any] | None = None
+) -> tuple[str, ...]:
     """The start levels that ``levels`` names ("all", one name or a sequence of
-    names), checked against the names in ``known``."""
+    names), checked against the names in ``known`` (and, with ``also``, any
+    other name for which it is true)."""
     if isinstance(levels, str):
         if levels == "all":
             return tuple(known)
@@ -157,7 +146,7 @@ def _pool_from_names(levels: Any, known: Sequence[str], what: str) -> tuple[str,
         )
     pool = []
     for name in levels:
-        if name not in known:
+        if name not in known and not (also is not None and also(name)):
             raise ValueError(f"unknown level {name!r}; {what} are {', '.join(known)}")
         if name in pool:
             raise ValueError(f"levels names {name!r} twice")
@@ -194,11 +183,6 @@ def choose_levels(env, mask: np.ndarray, chosen: list[str | None] | None) -> Non
         for lane, name in enumerate(chosen):
             if name is not None and mask[lane]:
                 env._state_indices[lane] = env._catalog_index[name]
-
-
-def _level_bytes(name: str) -> tuple[int, int]:
-    world, level = (int(part) for part in name.split("-"))
-    return world - 1, level - 1
 
 
 def _curriculum_of(curriculum, levels, start_states, own_catalog, stages, threshold, window):
@@ -483,7 +467,7 @@ class VectorEnv(gym.vector.VectorEnv):
                 curriculum_window=curriculum_window)
             self._init_args.pop("state_catalog_data", None)
             self._init_args.pop("state_catalog_names", None)
-            self._curriculum_level = _level_bytes(self._curriculum.level)
+            self._curriculum_level = _levels_module().world_and_level(self._curriculum.level)
             self._fractions = np.array(self._curriculum.fractions)
 
         # The training switches of Atari practice.
@@ -655,15 +639,14 @@ class VectorEnv(gym.vector.VectorEnv):
                 died &= ~hold
             terminated |= complete | died
             self._life_lost[:] = False
-        np.logical_or(terminated, truncated, out=self._ended)
-        self._any_ended = bool(self._ended.any())
-        if self._curriculum is not None:
-            ended = self._ended
+            ended = terminated | truncated
             self._curriculum.record(self._episode_stage[ended], complete[ended])
             curriculum_info = {
                 "curriculum_start": self._fractions[self._episode_stage],
                 "level_complete": complete,
             }
+        np.logical_or(terminated, truncated, out=self._ended)
+        self._any_ended = bool(self._ended.any())
 
         if self._any_ended and mode is AutoresetMode.SAME_STEP:
             infos = self._same_step_reset()
@@ -909,11 +892,9 @@ class VectorEnv(gym.vector.VectorEnv):
                 "choosing start levels needs korvoquestnes_vantra.levels, which this "
                 f"installation lacks; use levels=None or {POWER_ON!r}"
             )
-        names = [levels] if isinstance(levels, str) and levels != "all" else levels
-        along = tuple(n for n in names if parse_start_name(n) is not None) \
-            if isinstance(names, Sequence) else ()
-        return _pool_from_names(levels, (*module.LEVEL_NAMES, *along),
-                                "level names (or 'W-L@F' along a demonstration)")
+        return _pool_from_names(levels, module.LEVEL_NAMES,
+                                "level names (or 'W-L@F' along a demonstration)",
+                                also=parse_start_name)
 
 
     def _seeds(self, seed: Any) -> tuple[list[int | None], Any]:

@@ -74,14 +74,11 @@ def run(args) -> int:
     unsolved = []
     for name in names:
         with Progress(args.seconds, name, unit="s", enabled=args.progress) as bar:
-            shown = [0.0]
 
-            def report(status: str, bar=bar, shown=shown) -> None:
-                elapsed = float(status.rsplit(", ", 1)[1].rstrip(" s"))
-                bar.describe(status.rsplit(", ", 1)[0])
-                if elapsed > shown[0]:
-                    bar.update(elapsed - shown[0])
-                    shown[0] = elapsed
+            def report(status: str, seconds: float, bar=bar) -> None:
+                bar.describe(status)
+                if seconds >= bar.n + 1:  # the bar counts whole seconds
+                    bar.update(int(seconds - bar.n))
 
             try:
                 result = search.solve_level(rom, name, seconds=args.seconds, beam=args.beam,
