@@ -17,8 +17,9 @@ template <class F> void KorvoVecEnv::for_each(size_t count, F &&body) {
         WorkerPool &pool = pool_ ? *pool_ : WorkerPool::process_wide();
         // Lanes cost unlike amounts (a reset, a death, a level change), so a
         // fixed split would leave a thread idle while another works through a
-        // long tail. Each thread starts on a block of its own, the same block
-        // at every call, so that a lane's console tends to stay in one core's
+        // long tail. Each thread starts on a block of its own (the calling
+        // thread always on the first; with one worker, the worker always on
+        // the second), so that a lane's console tends to stay in one core's
         // cache, and takes its lanes one at a time from the block's counter;
         // when its block is done it helps with the others' remaining lanes.
         const size_t threads = std::min({pool.thread_count(), count, kMaxShares});
