@@ -173,40 +173,49 @@ def make_training_env(args: argparse.Namespace, seed: int) -> kvq.VectorEnv:
 
 
 def measure_flags(args, policy_fn, episodes: int, seed: int) -> dict:
-    """Share of ``episodes`` episodes from the level's real start, in the
-    standard configuration (sticky actions 0.25), that reach the next level
-    on their first life; and their mean furthest x_pos."""
+    """Episodes from the level's real start in the standard configuration
+    (sticky actions 0.25, every life of a game): the share that reach the next
+    level ("success"), the share that reach it on their first life
+    ("success_first_life"), and their mean furthest x_pos."""
     env = kvq.VectorEnv(args.rom, args.num_envs, seed=seed, num_threads=args.env_threads,
                         actions="right_only", levels=[args.level],
-                        max_episode_steps=args.max_episode_steps, autoreset_mode="same_step",
-                        episodic_life=True)
+                        max_episode_steps=args.max_episode_steps, autoreset_mode="same_step")
     obs, infos = env.reset()
     start = (int(infos["level_hi"][0]), int(infos["level_lo"][0]))
     furthest = infos["x_pos"].astype(np.int64)
-    results = []
+    lives = infos["lives"].astype(np.int64)
+    died = np.zeros(args.num_envs, bool)
+    results = []  # (reached the next level, on the first life, furthest x)
     while len(results) < episodes:
         obs, _, term, trunc, infos = env.step(policy_fn(obs))
         ended = term | trunc
         x = infos["x_pos"].astype(np.int64)
+        now_lives = infos["lives"].astype(np.int64)
         if ended.any():
             final = infos["final_info"]
             x = np.where(ended, final["x_pos"].astype(np.int64), x)
+            now_lives = np.where(ended, final["lives"].astype(np.int64), now_lives)
         np.maximum(furthest, x, out=furthest)
+        died |= now_lives < lives
         for lane in np.flatnonzero(ended):
             level = (int(final["level_hi"][lane]), int(final["level_lo"][lane]))
-            results.append((level != start, int(furthest[lane])))
-            furthest[lane] = int(infos["x_pos"][lane])
+            success = level != start
+            results.append((success, success and not died[lane], int(furthest[lane])))
         # A lane at the next level has finished: count it now, start it again.
         moved = ~ended & ((infos["level_hi"] != start[0]) | (infos["level_lo"] != start[1]))
+        for lane in np.flatnonzero(moved):
+            results.append((True, not died[lane], int(furthest[lane])))
         if moved.any():
-            for lane in np.flatnonzero(moved):
-                results.append((True, int(furthest[lane])))
             obs, infos = env.reset(options={"reset_mask": moved})
-            furthest[moved] = infos["x_pos"][moved]
+        fresh = ended | moved
+        furthest[fresh] = infos["x_pos"][fresh]
+        died[fresh] = False
+        lives = infos["lives"].astype(np.int64)
     env.close()
     r = results[:episodes]
-    return {"episodes": len(r), "success": float(np.mean([s for s, _ in r])),
-            "mean_furthest_x": float(np.mean([x for _, x in r]))}
+    return {"episodes": len(r), "success": float(np.mean([s for s, _, _ in r])),
+            "success_first_life": float(np.mean([f for _, f, _ in r])),
+            "mean_furthest_x": float(np.mean([x for _, _, x in r]))}
 
 
 class EpisodeTracker:
@@ -502,7 +511,7 @@ def main(argv=None) -> int:
     rows = []
     fields = ["steps", "wall_seconds", "episodes", "window", "mean_episode_return",
               "mean_furthest_x", "steps_per_second", "curriculum_start", "eval_success",
-              "eval_furthest_x"]
+              "eval_success_first_life", "eval_furthest_x"]
     if args.log:
         with open(args.log, "w", newline="") as f:
             csv.DictWriter(f, fields).writeheader()
@@ -554,7 +563,7 @@ def main(argv=None) -> int:
                "mean_furthest_x": round(mean_x, 2), "steps_per_second": round(steps / wall, 1),
                "curriculum_start": (env.curriculum.fraction if env.curriculum is not None
                                     else 0.0),
-               "eval_success": "", "eval_furthest_x": ""}
+               "eval_success": "", "eval_success_first_life": "", "eval_furthest_x": ""}
         last = it == iterations - 1 or (args.time_limit and wall >= args.time_limit)
         if args.flag_episodes and (wall >= next_eval or last):
             t0 = time.time()
@@ -562,9 +571,11 @@ def main(argv=None) -> int:
             eval_wall += time.time() - t0
             next_eval = wall + args.eval_every if args.eval_every > 0 else float("inf")
             row["eval_success"] = round(flags["success"], 4)
+            row["eval_success_first_life"] = round(flags["success_first_life"], 4)
             row["eval_furthest_x"] = round(flags["mean_furthest_x"], 1)
             print(f"measured from the real start: {flags['success']:.0%} of "
-                  f"{flags['episodes']} episodes reach the next level, mean furthest x "
+                  f"{flags['episodes']} episodes reach the next level "
+                  f"({flags['success_first_life']:.0%} on their first life), mean furthest x "
                   f"{flags['mean_furthest_x']:.0f} (start now {row['curriculum_start']})",
                   flush=True)
         rows.append(row)
