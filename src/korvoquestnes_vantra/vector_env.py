@@ -549,6 +549,25 @@ class VectorEnv(gym.vector.VectorEnv):
             self._np_random, self._np_random_seed = level_rng
         self._choose_levels(mask, chosen)
         core.reset_masked_into(self._obs, mask, self._state_indices, lane_seeds)
+        return self._episodes_begun(mask)
+
+    def _reset_from_snapshots(
+        self, mask: np.ndarray, payloads: Sequence[bytes | None]
+    ) -> tuple[np.ndarray, dict[str, Any]]:
+        """Starts new episodes in the lanes of ``mask`` from portable lane
+        snapshots (one per lane, None elsewhere), as reset does from start
+        states: the episode goes on as the captured lane's would have. The
+        exact replay of recorded episodes rests on this."""
+        core = self._check_open()
+        if self._curriculum is not None:
+            raise ValueError("episodes of a curriculum start where the curriculum says")
+        handles = core.decode_snapshots([p if m else None for p, m in zip(payloads, mask)])
+        core.reset_mixed_into(self._obs, mask, self._snapshot_indices, self._no_seeds, handles)
+        return self._episodes_begun(mask)
+
+    def _episodes_begun(self, mask: np.ndarray) -> tuple[np.ndarray, dict[str, Any]]:
+        """The bookkeeping of lanes just reset, and reset's return value."""
+        core = self._core
         self._has_reset = True
         self._elapsed[mask] = 0
         self._ended[mask] = False
