@@ -2,8 +2,9 @@
 `korvoquestnes-vantra` script.
 
 Commands: bench (steps per second over lanes and threads), record (a GIF or
-MP4 of a few lanes), levels (the level start states as files) and play (a
-window to play the game in). Every failure is one line on standard error,
+MP4 of a few lanes), levels (the level start states as files), play (a
+window to play the game in), solve (search a way through levels) and
+dataset (record episodes into Minari datasets, or expand replay files). Every failure is one line on standard error,
 `korvoquestnes-vantra: ...`, with exit status 1 when the work fails and 2 for
 bad usage; an interrupt exits with 130 and no message. An option that takes
 one value may be given once.
@@ -16,10 +17,10 @@ import os
 import signal
 import sys
 
-from .cli import bench, levels_cmd, play, record, solve_cmd
+from .cli import bench, dataset_cmd, levels_cmd, play, record, solve_cmd
 from .cli.common import PROG, CliError, Parser
 
-COMMANDS = (bench, record, levels_cmd, play, solve_cmd)
+COMMANDS = (bench, record, levels_cmd, play, solve_cmd, dataset_cmd)
 
 
 class Terminated(BaseException):

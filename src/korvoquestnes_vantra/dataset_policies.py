@@ -125,7 +125,10 @@ def make_policy(spec: str, env, seed: int = 0, noise: float = 0.05, rom: str | N
         factory = getattr(importlib.import_module(kind), rest)
     except (ImportError, AttributeError) as e:
         raise ValueError(f"policy {spec!r}: cannot import {rest!r} from {kind!r}: {e}") from None
-    policy = factory(env)
+    try:
+        policy = factory(env)
+    except Exception as e:  # the user's code: its failure, said in one line
+        raise ValueError(f"policy {spec!r}: {rest}(env) failed: {type(e).__name__}: {e}") from None
     if not callable(policy):
         raise ValueError(f"policy {spec!r}: {rest}(env) returned {type(policy).__name__}, "
                          "not a callable policy(obs, infos) -> actions")

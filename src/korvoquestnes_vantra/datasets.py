@@ -36,6 +36,7 @@ import contextlib
 import dataclasses
 import os
 import pathlib
+import re
 import shutil
 import signal
 import threading
@@ -58,6 +59,8 @@ REPLAYS_FOLDER = "replays"
 _FLUSH_BYTES = 64 << 20
 # Steps of every lane held per block of the step log.
 _BLOCK_STEPS = 256
+# Minari's form of a dataset id: namespaces, a name, a version.
+_DATASET_ID = re.compile(r"(?:\w[\w.-]*/)*\w[\w.-]*?-v\d+")
 # Options the recording sets itself, or that a recovered single environment
 # does not take.
 _NOT_OPTIONS = ("num_envs", "autoreset_mode", "copy", "seed", "render_mode", "episodic_life",
@@ -473,9 +476,10 @@ def _play(env, act, writer: _Writer, episodes: int, seed: int, stop: _StopFlag,
         obs, infos = env.reset(seed=seeds, options={"reset_mask": mask,
                                                     **({"levels": chosen} if levels else {})})
         recorded = mask & (lane_first >= 0)
-        for lane, snap in enumerate(env.core.capture_snapshots(obs, recorded)):
-            if snap is not None:
-                snapshots[lane] = snap.to_bytes()
+        if recorded.any():
+            for lane, snap in enumerate(env.core.capture_snapshots(obs, recorded)):
+                if snap is not None:
+                    snapshots[lane] = snap.to_bytes()
         first_frames[mask] = obs[mask, -1]
         for name, _ in INFO_FIELDS:
             first_infos[name][mask] = infos[name][mask]
@@ -531,12 +535,9 @@ def _check_count(name: str, value: Any) -> None:
 def _check_dataset_id(dataset_id: str) -> None:
     if not isinstance(dataset_id, str):
         raise ValueError(f"a dataset id is a str such as 'kvq/1-1/random-v0', got {dataset_id!r}")
-    from minari.dataset.minari_dataset import parse_dataset_id
-
-    try:
-        parse_dataset_id(dataset_id)
-    except Exception as e:  # Minari's own message says what the form is
-        raise ValueError(f"{dataset_id!r} is not a Minari dataset id: {e}") from None
+    if not _DATASET_ID.fullmatch(dataset_id):
+        raise ValueError(f"{dataset_id!r} is not a Minari dataset id: ids look like "
+                         "[namespace/]name-vN, such as kvq/1-1/random-v0")
 
 
 # ---------------------------------------------------------------------------
@@ -600,6 +601,11 @@ def expand(
     env = VectorEnv(rom_path, lanes, autoreset_mode="disabled", num_threads=num_threads,
                     **options)
     try:
+        count = env.single_action_space.n
+        for path, replay in zip(files, replays):
+            if replay.steps == 0 or int(replay.actions.max()) >= count:
+                raise ReplayError(f"replay {str(path)!r} holds no actions or actions outside "
+                                  f"0..{count - 1}")
         writer = _Writer(dataset_id, rom_path, options, _frame_space(env),
                          env.single_action_space, first.recording, None, True)
         try:
