@@ -33,7 +33,7 @@ TIMEOUT = 180
 JUNK = bytes((i * 151 + 7) % 256 for i in range(40976))  # iNES-sized, not the game
 SCRIPT = bytes([0x80] * 30 + [0x81] * 20 + [0x80] * 30)
 KEEP = b'{"kept": true}\n'
-COMMANDS = ("bench", "record", "levels", "play", "solve")
+COMMANDS = ("bench", "record", "levels", "play", "solve", "dataset")
 TINY_BENCH = ["bench", "--lanes", "1", "--threads", "1", "--seconds", "0.05", "--no-console"]
 
 
@@ -126,6 +126,7 @@ CASES = [
             ("levels", ["states"]),
             ("play", []),
             ("solve", ["1-1", "--out", "demos"]),
+            ("dataset", ["kvq/x-v0", "--episodes", "1"]),
         )
     ],
     Case("empty-rom-variable", ["levels", "states"], 2, NO_ROM, env={"KVQ_ROM": ""}),
@@ -187,6 +188,25 @@ CASES = [
     ),
     Case("bench-level", ["bench", "--level", "2"], 2, "unknown level '2'"),
     Case("solve-level", ["solve", "9-9", "--out", "demos"], 2, "unknown level '9-9'"),
+    # Datasets: refused before anything is written.
+    Case("wrong-rom-dataset", ["dataset", "kvq/x-v0", "--episodes", "1", "--rom", "junk.nes"],
+         1, WRONG_ROM, env={"MINARI_DATASETS_PATH": "minari"}),
+    Case("dataset-no-episodes", ["dataset", "kvq/x-v0"], 2, "--episodes N is required",
+         rom=True),
+    Case("dataset-episodes", ["dataset", "kvq/x-v0", "--episodes", "-1"], 2, "must be from 1"),
+    Case("dataset-id", ["dataset", "no-version", "--episodes", "1"], 1,
+         "not a Minari dataset id", rom=True, needs=("minari",),
+         env={"MINARI_DATASETS_PATH": "minari"}),
+    Case("dataset-policy", ["dataset", "kvq/x-v0", "--episodes", "1", "--policy", "os:getcwd"],
+         1, "os:getcwd", rom=True, needs=("minari",), env={"MINARI_DATASETS_PATH": "minari"}),
+    Case("dataset-expand-options", ["dataset", "expand", "folder", "kvq/x-v0", "--seed", "3"],
+         2, "expand plays the recorded options again: drop --seed", rom=True),
+    Case("dataset-expand-arity", ["dataset", "expand", "folder"], 2, "expand takes SOURCE",
+         rom=True),
+    Case("dataset-expand-nothing", ["dataset", "expand", "folder", "kvq/x-v0"], 1,
+         "no replay files", rom=True, needs=("minari",)),
+    Case("dataset-no-minari", ["dataset", "kvq/x-v0", "--episodes", "1"], 1,
+         "needs minari, which is not installed", rom=True, env=blocked("minari")),
     Case("solve-no-out", ["solve", "1-1"], 2, "the following arguments are required: --out"),
     Case("solve-seconds", ["solve", "1-1", "--out", "d", "--seconds", "-1"], 2,
          "argument --seconds: must be a positive number, got -1"),

@@ -5,6 +5,8 @@ the finished episodes and nothing half written."""
 
 import os
 import signal
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -182,3 +184,21 @@ def test_a_demonstration_policy_follows_its_script(tmp_path):
                         np.array([0, 128, 129, 130, 131]), 1, 1, 0, 0.0)
     policy.episodes_started(np.array([True]), ["1-1"])
     assert [int(policy(None, {})[0]) for _ in range(3)] == [4, 0, 0]
+
+
+def test_the_command_records_and_expands(tmp_path, datasets_root):
+    def run(*args):
+        result = subprocess.run([sys.executable, "-m", "korvoquestnes_vantra", "dataset", *args],
+                                capture_output=True, text=True, timeout=300, cwd=tmp_path,
+                                env={**os.environ, "KVQ_ROM": rom_path()})
+        assert result.returncode == 0 and result.stderr == "", result.stderr
+        return result.stdout
+
+    out = run("kvq/cli/right-v0", "--episodes", "3", "--lanes", "2", "--policy", "right",
+              "--max-episode-steps", "50", "--levels", "1-1", "4-1")
+    assert "recorded kvq/cli/right-v0: 3 episodes, 150 steps" in out
+    assert "bytes per step" in out
+    out = run("expand", "kvq/cli/right-v0", "kvq/cli/again-v0")
+    assert "expanded kvq/cli/again-v0: 3 episodes, 150 steps" in out
+    a, b = minari.load_dataset("kvq/cli/right-v0"), minari.load_dataset("kvq/cli/again-v0")
+    assert all(same_episode(a[i], b[i]) for i in range(3))
