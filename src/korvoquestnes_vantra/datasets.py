@@ -413,8 +413,9 @@ def record(
     rom_path = os.path.abspath(check_image(resolve_rom(rom)))
     options = _recording_options(env_options)
     lanes = min(num_envs, episodes)
-    env = VectorEnv(rom_path, lanes, autoreset_mode="disabled", num_threads=num_threads,
-                    seed=seed, **options)
+    # The policy sees each step's observations while it acts; nothing keeps them.
+    env = VectorEnv(rom_path, lanes, autoreset_mode="disabled", copy=False,
+                    num_threads=num_threads, seed=seed, **options)
     try:
         if callable(policy):
             act, policy_name = policy, getattr(policy, "__name__", type(policy).__name__)
@@ -598,8 +599,8 @@ def expand(
                           f"{len(replays) - 1} of one recording (missing or extra files)")
     options = first.options
     lanes = min(num_envs, len(replays))
-    env = VectorEnv(rom_path, lanes, autoreset_mode="disabled", num_threads=num_threads,
-                    **options)
+    env = VectorEnv(rom_path, lanes, autoreset_mode="disabled", copy=False,
+                    num_threads=num_threads, **options)
     try:
         count = env.single_action_space.n
         for path, replay in zip(files, replays):
