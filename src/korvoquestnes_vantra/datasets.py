@@ -233,7 +233,12 @@ class _Writer:
         if dataset_id is not None:
             from minari.storage.datasets_root_dir import get_dataset_path
 
-            self.final = pathlib.Path(get_dataset_path(dataset_id))
+            try:
+                self.final = pathlib.Path(get_dataset_path(dataset_id))
+            except OSError as e:
+                root = os.environ.get("MINARI_DATASETS_PATH", "~/.minari/datasets")
+                raise ValueError(f"the datasets folder {root} (MINARI_DATASETS_PATH) cannot be "
+                                 f"used: {e.strerror or e}") from None
             if self.final.exists():
                 raise FileExistsError(f"the dataset {dataset_id!r} exists already "
                                       f"({self.final}): choose another id or delete it")
@@ -546,9 +551,11 @@ def _check_dataset_id(dataset_id: str) -> None:
 
 
 def replay_files(source: str | os.PathLike) -> list[pathlib.Path]:
-    """The replay files of ``source``: a folder of them, or a dataset id
-    whose dataset has its replays inside."""
+    """The replay files of ``source``: one file, a folder of them, or a
+    dataset id whose dataset has its replays inside."""
     folder = pathlib.Path(source)
+    if folder.is_file():
+        return [folder]
     if not folder.is_dir():
         from minari.storage.datasets_root_dir import get_dataset_path
 
