@@ -48,7 +48,7 @@ from typing import Any
 import numpy as np
 
 from . import __version__
-from .config import INFO_FIELDS, STANDARD, check_image, keywords
+from .config import INFO_FIELDS, MODULE_OPTIONS, STANDARD, check_image, keywords
 from .replays import SUFFIX, EpisodeReplay, ReplayError, read_replay, write_replay
 
 __all__ = ["record", "expand", "stack_frames", "episode_metadata", "RecordResult",
@@ -120,11 +120,8 @@ def _recording_options(env_options: dict[str, Any]) -> dict[str, Any]:
     refused = sorted(set(env_options) & set(_NOT_OPTIONS))
     if refused:
         raise ValueError(f"a recording sets {', '.join(refused)} itself or cannot record it")
-    known = set(keywords(SingleEnv.__init__)) | set(STANDARD)
-    from .config import MODULE_OPTIONS
-
-    known |= set(MODULE_OPTIONS)
-    unknown = sorted(set(env_options) - known)
+    # What the recovered environment, a SingleEnv, takes.
+    unknown = sorted(set(env_options) - set(keywords(SingleEnv.__init__, *MODULE_OPTIONS)))
     if unknown:
         raise ValueError(f"unknown environment options {unknown}")
     options = {"actions": "right_only", "levels": "1-1", "max_episode_steps": None,
@@ -411,8 +408,10 @@ def record(
 
     _check_count("episodes", episodes)
     _check_count("num_envs", num_envs)
-    if dataset_id is None and replays_to is None:
+    if (dataset_id is None) == (replays_to is None):
         raise ValueError("give a dataset id, or replays_to=<a new folder> for replay files only")
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or not 0 <= seed < 2**63:
+        raise ValueError(f"seed must be an int from 0 to 2**63 - 1, got {seed!r}")
     if dataset_id is not None:
         _check_dataset_id(dataset_id)
     rom_path = os.path.abspath(check_image(resolve_rom(rom)))
@@ -454,7 +453,8 @@ def record(
 def _play(env, act, writer: _Writer, episodes: int, seed: int, stop: _StopFlag,
           progress) -> None:
     n = env.num_envs
-    rng = np.random.default_rng(seed)
+    # The episodes' seeds and levels: a stream of their own, apart from the policy's.
+    rng = np.random.default_rng((seed, 0x5EED))
     levels = env.levels
     log = _StepLog(n, env.single_observation_space.shape[1:])
     # Per lane: the episode's seed, level and first row (-1: idle).
