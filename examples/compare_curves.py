@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws training runs of train_ppo.py side by side from their CSV logs:
-the share of episodes from the level's real start that reach the next level
-and their mean furthest x_pos (the measurements of --flag-episodes) against
+the share of games from the level's real start that reach the next level
+(within the game's lives, and on the first life) and their mean furthest x_pos (the measurements of --flag-episodes) against
 training minutes, and, for a run with a curriculum, where its episodes
 started.
 
@@ -40,8 +40,12 @@ def main(argv=None) -> int:
         rows, label = read(args.runs[k]), args.runs[k + 1]
         measured = [r for r in rows if r["eval_success"] not in ("", None)]
         minutes = [float(r["wall_seconds"]) / 60 for r in measured]
-        top.plot(minutes, [100 * float(r["eval_success"]) for r in measured], marker="o",
-                 lw=1.6, label=label)
+        line, = top.plot(minutes, [100 * float(r["eval_success"]) for r in measured],
+                         marker="o", lw=1.6, label=f"{label}: in the game")
+        if measured and measured[0].get("eval_success_first_life") not in (None, ""):
+            top.plot(minutes, [100 * float(r["eval_success_first_life"]) for r in measured],
+                     marker=".", ls="--", lw=1.2, color=line.get_color(),
+                     label=f"{label}: on the first life")
         middle.plot(minutes, [float(r["eval_furthest_x"]) for r in measured], marker="o",
                     lw=1.6, label=label)
         starts = [float(r["curriculum_start"]) for r in rows]
@@ -55,7 +59,7 @@ def main(argv=None) -> int:
     top.legend(loc="upper left", fontsize=8)
     top.set_title(args.title, fontsize=10)
     middle.axhline(3160, color="grey", ls=":", lw=1, label="the flagpole (about 3,160)")
-    middle.set_ylabel("mean furthest x_pos\n(first life)")
+    middle.set_ylabel("mean furthest x_pos\n(in the game)")
     middle.grid(alpha=0.3)
     middle.legend(loc="upper left", fontsize=8)
     bottom.set_ylabel("start (share\nof the way)")

@@ -36,7 +36,6 @@ import contextlib
 import dataclasses
 import os
 import pathlib
-import re
 import shutil
 import signal
 import threading
@@ -59,8 +58,6 @@ REPLAYS_FOLDER = "replays"
 _FLUSH_BYTES = 64 << 20
 # Steps of every lane held per block of the step log.
 _BLOCK_STEPS = 256
-# Minari's form of a dataset id: namespaces, a name, a version.
-_DATASET_ID = re.compile(r"(?:\w[\w.-]*/)*\w[\w.-]*?-v\d+")
 # Options the recording sets itself, or that a recovered single environment
 # does not take.
 _NOT_OPTIONS = ("num_envs", "autoreset_mode", "copy", "seed", "render_mode", "episodic_life",
@@ -153,20 +150,27 @@ class _StepLog:
         self.n = num_envs
         self.frame_shape = frame_shape
         self.blocks: dict[int, dict[str, np.ndarray]] = {}
+        self.spare: list[dict[str, np.ndarray]] = []
         self.t = 0  # rows written
 
     def _block(self, b: int) -> dict[str, np.ndarray]:
         block = self.blocks.get(b)
         if block is None:
-            shape = (_BLOCK_STEPS, self.n)
-            block = {"observations": np.empty(shape + self.frame_shape, np.uint8),
-                     "actions": np.empty(shape, np.uint8),
-                     "rewards": np.empty(shape, np.float32),
-                     "terminations": np.empty(shape, np.bool_),
-                     "truncations": np.empty(shape, np.bool_)}
-            for name, dtype in INFO_FIELDS:
-                block[name] = np.empty(shape, dtype)
+            # A block the lanes are done with is used again: fresh memory
+            # would cost a page fault per few frames.
+            block = self.spare.pop() if self.spare else self._new_block()
             self.blocks[b] = block
+        return block
+
+    def _new_block(self) -> dict[str, np.ndarray]:
+        shape = (_BLOCK_STEPS, self.n)
+        block = {"observations": np.empty(shape + self.frame_shape, np.uint8),
+                 "actions": np.empty(shape, np.uint8),
+                 "rewards": np.empty(shape, np.float32),
+                 "terminations": np.empty(shape, np.bool_),
+                 "truncations": np.empty(shape, np.bool_)}
+        for name, dtype in INFO_FIELDS:
+            block[name] = np.empty(shape, dtype)
         return block
 
     def append(self, actions, newest_frames, rewards, terminated, truncated, infos) -> None:
@@ -181,30 +185,40 @@ class _StepLog:
             block[name][row] = infos[name]
         self.t += 1
 
-    def lane(self, lane: int, first: int) -> dict[str, np.ndarray]:
-        """Rows first .. t-1 of one lane, one array per column."""
-        parts: dict[str, list[np.ndarray]] = {}
+    def episode(self, lane: int, first: int, first_frame: np.ndarray,
+                first_info: dict[str, Any]) -> dict[str, Any]:
+        """The episode of ``lane`` that began at row ``first`` and ended at the
+        last row: its reset's frame and infos, then rows first .. t-1."""
+        steps = self.t - first
+        episode: dict[str, Any] = {
+            "observations": np.empty((steps + 1,) + self.frame_shape, np.uint8),
+            "actions": np.empty(steps, np.int64),
+            "rewards": np.empty(steps, np.float32),
+            "terminations": np.empty(steps, np.bool_),
+            "truncations": np.empty(steps, np.bool_),
+            "infos": {name: np.empty(steps + 1, dtype) for name, dtype in INFO_FIELDS},
+        }
+        episode["observations"][0] = first_frame
+        targets = {name: (episode[name], 1) for name in ("observations",)}
+        targets.update({name: (episode[name], 0)
+                        for name in ("actions", "rewards", "terminations", "truncations")})
+        for name, _ in INFO_FIELDS:
+            episode["infos"][name][0] = first_info[name]
+            targets[name] = (episode["infos"][name], 1)
+        done = 0
         for b in range(first // _BLOCK_STEPS, (self.t - 1) // _BLOCK_STEPS + 1):
             lo = max(first - b * _BLOCK_STEPS, 0)
             hi = min(self.t - b * _BLOCK_STEPS, _BLOCK_STEPS)
             for name, values in self.blocks[b].items():
-                parts.setdefault(name, []).append(values[lo:hi, lane])
-        return {name: np.concatenate(p) for name, p in parts.items()}
+                out, shift = targets[name]
+                out[shift + done:shift + done + hi - lo] = values[lo:hi, lane]
+            done += hi - lo
+        return episode
 
     def forget_before(self, row: int) -> None:
-        """Drops the blocks that end at or before ``row``."""
+        """Sets aside the blocks that end at or before ``row``."""
         for b in [b for b in self.blocks if (b + 1) * _BLOCK_STEPS <= row]:
-            del self.blocks[b]
-
-
-def _episode(first_frame, first_info, rows) -> dict[str, Any]:
-    """An episode's arrays: its reset's frame and infos, then its steps."""
-    infos = {name: np.concatenate([[first_info[name]], rows[name]]).astype(dtype)
-             for name, dtype in INFO_FIELDS}
-    return {"observations": np.concatenate([first_frame[None], rows["observations"]]),
-            "actions": rows["actions"].astype(np.int64),
-            "rewards": rows["rewards"], "terminations": rows["terminations"],
-            "truncations": rows["truncations"], "infos": infos}
+            self.spare.append(self.blocks.pop(b))
 
 
 def _content_crc32(episode: dict[str, Any]) -> int:
@@ -504,8 +518,8 @@ def _play(env, act, writer: _Writer, episodes: int, seed: int, stop: _StopFlag,
         if not ended.any():
             continue
         for lane in np.flatnonzero(ended & (lane_first >= 0)):
-            episode = _episode(first_frames[lane], {k: v[lane] for k, v in first_infos.items()},
-                               log.lane(int(lane), int(lane_first[lane])))
+            episode = log.episode(int(lane), int(lane_first[lane]), first_frames[lane],
+                                  {k: v[lane] for k, v in first_infos.items()})
             writer.add(episode, int(lane_seed[lane]), lane_level[lane], snapshots[lane],
                        _content_crc32(episode))
             if progress is not None:
@@ -539,11 +553,14 @@ def _check_count(name: str, value: Any) -> None:
 
 
 def _check_dataset_id(dataset_id: str) -> None:
-    if not isinstance(dataset_id, str):
-        raise ValueError(f"a dataset id is a str such as 'kvq/1-1/random-v0', got {dataset_id!r}")
-    if not _DATASET_ID.fullmatch(dataset_id):
+    """Minari's own form of an id, with its version: "[namespace/]name-vN"."""
+    from minari.dataset.minari_dataset import DATASET_ID_RE
+
+    match = DATASET_ID_RE.fullmatch(dataset_id) if isinstance(dataset_id, str) else None
+    if match is None or match.group("version") is None:
         raise ValueError(f"{dataset_id!r} is not a Minari dataset id: ids look like "
-                         "[namespace/]name-vN, such as kvq/1-1/random-v0")
+                         "[namespace/]name-vN, such as kvq/1-1/random-v0 (letters, digits, "
+                         "- and _; a namespace of two characters or more)")
 
 
 # ---------------------------------------------------------------------------
@@ -687,8 +704,8 @@ def _replay_all(env, replays: Sequence[EpisodeReplay], writer: _Writer,
                                   f"{steps[lane]} of {replays[k].steps} steps")
             if not last:
                 continue
-            episode = _episode(first_frames[lane], {f: v[lane] for f, v in first_infos.items()},
-                               log.lane(int(lane), int(lane_first[lane])))
+            episode = log.episode(int(lane), int(lane_first[lane]), first_frames[lane],
+                                  {f: v[lane] for f, v in first_infos.items()})
             if _content_crc32(episode) != replays[k].content_crc32:
                 raise ReplayError(f"replay {str(files[k])!r} plays again differently from its "
                                   "recording (another build of the emulator?)")
