@@ -265,6 +265,7 @@ class _Writer:
             shutil.rmtree(self.tmp)
         self.tmp.mkdir()
         self.storage = None
+        self.kept = False
         self.pending: list[Any] = []
         self.pending_bytes = 0
         self.episodes = 0
@@ -330,11 +331,19 @@ class _Writer:
             self.flush()
         sizes = {"data": _folder_bytes(self.tmp / "data")}
         sizes["replays"] = _folder_bytes(self.replays_dir) if self.replays_dir else 0
-        os.rename(self.tmp, self.final)
+        os.sync()  # on disk before it is in place
+        try:
+            os.rename(self.tmp, self.final)
+        except OSError as e:
+            # Something took the place meanwhile: the recording stays where it is.
+            self.kept = True
+            raise FileExistsError(f"cannot put the recording at {self.final} ({e.strerror}): it "
+                                  f"is kept at {self.tmp}") from None
         return str(self.final), sizes["data"], sizes["replays"]
 
     def abandon(self) -> None:
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        if not self.kept:
+            shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 def _make_namespace(dataset_id: str) -> None:

@@ -202,3 +202,18 @@ def test_the_command_records_and_expands(tmp_path, datasets_root):
     assert "expanded kvq/cli/again-v0: 3 episodes, 150 steps" in out
     a, b = minari.load_dataset("kvq/cli/right-v0"), minari.load_dataset("kvq/cli/again-v0")
     assert all(same_episode(a[i], b[i]) for i in range(3))
+
+
+def test_a_place_taken_meanwhile_keeps_the_recording_aside(datasets_root):
+    place = datasets_root / "kvq" / "test" / "taken-v0"
+
+    def take_the_place(episodes, steps):
+        if episodes == 1:
+            place.mkdir(parents=True)
+            (place / "theirs").write_text("not ours")
+
+    with pytest.raises(FileExistsError, match="it is kept at"):
+        record_small("kvq/test/taken-v0", episodes=2, progress=take_the_place)
+    assert (place / "theirs").read_text() == "not ours"
+    (aside,) = [p for p in place.parent.iterdir() if p.name.startswith(".taken-v0.partial")]
+    assert len(list((aside / "replays").iterdir())) == 2
