@@ -209,6 +209,12 @@ def check_option_names(owner: str, given: Iterable[str], known: Iterable[str]) -
 SEED_LIMIT = 2**64
 
 
+def check_count(name: str, value: Any) -> None:
+    """``ValueError`` unless ``value`` is an int of 1 or more (a bool is not)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
+        raise ValueError(f"{name} must be a positive int, got {value!r}")
+
+
 def check_seed(seed: Any, lanes: int = 1) -> None:
     """``ValueError`` unless ``seed`` is an int from 0 to 2**64 - lanes (lane
     i is seeded with seed + i)."""

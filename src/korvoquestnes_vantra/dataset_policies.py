@@ -5,7 +5,7 @@ observations and the infos of every lane, one action index per lane back.
 It may also have ``episodes_started(mask, levels)``, called after lanes
 (``mask``) began new episodes at ``levels`` (a name, or None, per lane).
 
-``make_policy(spec, env, seed, noise)`` builds one from its name:
+``make_policy(name, env, seed, noise)`` builds one from its name:
 
 - ``"random"``: every action equally likely;
 - ``"right"``: four steps in five an action that holds right, else any;
@@ -101,22 +101,23 @@ class DemoPolicy:
         return actions
 
 
-def make_policy(spec: str, env, seed: int = 0, noise: float = 0.05, rom: str | None = None
+def make_policy(name: str, env, seed: int = 0, noise: float = 0.05, rom: str | None = None
                 ) -> Policy:
-    """The policy ``spec`` names, for the lanes of ``env`` (a VectorEnv whose
+    """The policy ``name`` names, for the lanes of ``env`` (a VectorEnv whose
     game image is ``rom``)."""
-    if not isinstance(spec, str) or not spec:
-        raise ValueError(f"a policy is 'random', 'right', 'demo:DIR' or 'MODULE:NAME', got {spec!r}")
+    if not isinstance(name, str) or not name:
+        raise ValueError(f"a policy is 'random', 'right', 'demo:DIR' or 'MODULE:NAME', "
+                         f"got {name!r}")
     if not 0.0 <= noise <= 1.0:
         raise ValueError(f"noise must lie in [0, 1], got {noise!r}")
     n, table = env.num_envs, env.action_table
-    if spec == "random":
+    if name == "random":
         return RandomPolicy(n, len(table), seed)
-    if spec == "right":
+    if name == "right":
         return RightPolicy(table, n, seed)
-    kind, sep, rest = spec.partition(":")
+    kind, sep, rest = name.partition(":")
     if not sep or not rest:
-        raise ValueError(f"unknown policy {spec!r}: 'random', 'right', 'demo:DIR' or "
+        raise ValueError(f"unknown policy {name!r}: 'random', 'right', 'demo:DIR' or "
                          "'MODULE:NAME'")
     if kind == "demo":
         return DemoPolicy(demonstrations_for(rest, env, rom), table, int(env.core.frame_skip), n,
@@ -124,13 +125,13 @@ def make_policy(spec: str, env, seed: int = 0, noise: float = 0.05, rom: str | N
     try:
         factory = getattr(importlib.import_module(kind), rest)
     except (ImportError, AttributeError) as e:
-        raise ValueError(f"policy {spec!r}: cannot import {rest!r} from {kind!r}: {e}") from None
+        raise ValueError(f"policy {name!r}: cannot import {rest!r} from {kind!r}: {e}") from None
     try:
         policy = factory(env)
     except Exception as e:  # the user's code: its failure, said in one line
-        raise ValueError(f"policy {spec!r}: {rest}(env) failed: {type(e).__name__}: {e}") from None
+        raise ValueError(f"policy {name!r}: {rest}(env) failed: {type(e).__name__}: {e}") from None
     if not callable(policy):
-        raise ValueError(f"policy {spec!r}: {rest}(env) returned {type(policy).__name__}, "
+        raise ValueError(f"policy {name!r}: {rest}(env) returned {type(policy).__name__}, "
                          "not a callable policy(obs, infos) -> actions")
     return policy
 

@@ -32,7 +32,6 @@ Minari is an optional dependency: ``pip install 'korvoquestnes_vantra[datasets]'
 
 from __future__ import annotations
 
-import contextlib
 import dataclasses
 import os
 import pathlib
@@ -41,13 +40,13 @@ import signal
 import threading
 import time
 import zlib
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
 
 from . import __version__
-from .config import INFO_FIELDS, MODULE_OPTIONS, STANDARD, check_image, keywords
+from .config import INFO_FIELDS, MODULE_OPTIONS, STANDARD, check_count, check_image, keywords
 from .replays import SUFFIX, EpisodeReplay, ReplayError, read_replay, write_replay
 
 __all__ = ["record", "expand", "stack_frames", "episode_metadata", "RecordResult",
@@ -80,8 +79,7 @@ def stack_frames(frames: np.ndarray, stack: int = 4) -> np.ndarray:
     """The observations of an episode from its single frames: entry t holds
     frames t-stack+1 .. t, the ones before the first being the first."""
     frames = np.asarray(frames)
-    if isinstance(stack, bool) or not isinstance(stack, int) or stack < 1:
-        raise ValueError(f"stack must be a positive int, got {stack!r}")
+    check_count("stack", stack)
     index = np.arange(len(frames))[:, None] + np.arange(1 - stack, 1)[None, :]
     return frames[np.maximum(index, 0)]
 
@@ -253,12 +251,11 @@ class _Writer:
             if self.final.exists():
                 raise FileExistsError(f"the dataset {dataset_id!r} exists already "
                                       f"({self.final}): choose another id or delete it")
+            _make_namespace(dataset_id)
         else:
             self.final = pathlib.Path(replays_to)
             if self.final.exists():
                 raise FileExistsError(f"{self.final} exists already: name a new folder")
-        if dataset_id is not None:
-            _make_namespace(dataset_id)
         self.final.parent.mkdir(parents=True, exist_ok=True)
         self.tmp = self.final.parent / f".{self.final.name}.partial-{os.getpid()}"
         if self.tmp.exists():
@@ -429,8 +426,8 @@ def record(
     from .demonstrations import image_digest
     from .vector_env import VectorEnv, resolve_rom
 
-    _check_count("episodes", episodes)
-    _check_count("num_envs", num_envs)
+    check_count("episodes", episodes)
+    check_count("num_envs", num_envs)
     if (dataset_id is None) == (replays_to is None):
         raise ValueError("give a dataset id, or replays_to=<a new folder> for replay files only")
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or not 0 <= seed < 2**63:
@@ -455,22 +452,34 @@ def record(
         writer = _Writer(dataset_id, rom_path, options, _frame_space(env), env.single_action_space,
                          recording, None if replays_to is None else os.fspath(replays_to),
                          replays or dataset_id is None)
-        try:
-            with _StopFlag() as stop:
-                started = time.perf_counter()
-                _play(env, act, writer, episodes, seed, stop, progress)
-                seconds = time.perf_counter() - started
-            if writer.episodes == 0:
-                writer.abandon()
-                return RecordResult(dataset_id, "", 0, 0, seconds, True, 0, 0)
-            path, data_bytes, replay_bytes = writer.finish()
-        except BaseException:
-            writer.abandon()
-            raise
+        # An interrupted recording keeps the episodes that finished.
+        return _run(writer, True,
+                    lambda stop: _play(env, act, writer, episodes, seed, stop, progress))
     finally:
         env.close()
-    return RecordResult(dataset_id, path, writer.episodes, writer.steps, seconds,
-                        stop.signal is not None, data_bytes, replay_bytes)
+
+
+def _run(writer: _Writer, keep_interrupted: bool, play: Callable[[_StopFlag], None]
+         ) -> RecordResult:
+    """Runs ``play`` with interrupts turned into its stop flag, then puts
+    what the writer holds in place, or removes it: when nothing was written,
+    when ``play`` failed, or when it was interrupted and the episodes it
+    finished are not to be kept."""
+    try:
+        with _StopFlag() as stop:
+            started = time.perf_counter()
+            play(stop)
+            seconds = time.perf_counter() - started
+        interrupted = stop.signal is not None
+        if writer.episodes == 0 or (interrupted and not keep_interrupted):
+            writer.abandon()
+            return RecordResult(writer.dataset_id, "", 0, 0, seconds, True, 0, 0)
+        path, data_bytes, replay_bytes = writer.finish()
+    except BaseException:
+        writer.abandon()
+        raise
+    return RecordResult(writer.dataset_id, path, writer.episodes, writer.steps, seconds,
+                        interrupted, data_bytes, replay_bytes)
 
 
 def _play(env, act, writer: _Writer, episodes: int, seed: int, stop: _StopFlag,
@@ -556,11 +565,6 @@ def _frame_space(env):
     return spaces.Box(0, 255, env.single_observation_space.shape[1:], np.uint8)
 
 
-def _check_count(name: str, value: Any) -> None:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
-        raise ValueError(f"{name} must be a positive int, got {value!r}")
-
-
 def _check_dataset_id(dataset_id: str) -> None:
     """Minari's own form of an id, with its version: "[namespace/]name-vN"."""
     from minari.dataset.minari_dataset import DATASET_ID_RE
@@ -615,7 +619,7 @@ def expand(
     from .vector_env import VectorEnv, resolve_rom
 
     _minari()
-    _check_count("num_envs", num_envs)
+    check_count("num_envs", num_envs)
     _check_dataset_id(dataset_id)
     rom_path = os.path.abspath(check_image(resolve_rom(rom)))
     digest = image_digest(rom_path)
@@ -642,22 +646,11 @@ def expand(
                                   f"0..{count - 1}")
         writer = _Writer(dataset_id, rom_path, options, _frame_space(env),
                          env.single_action_space, first.recording, None, True)
-        try:
-            with _StopFlag() as stop:
-                started = time.perf_counter()
-                _replay_all(env, replays, writer, files, stop, progress)
-                seconds = time.perf_counter() - started
-            if stop.signal is not None:
-                writer.abandon()
-                return RecordResult(dataset_id, "", 0, 0, seconds, True, 0, 0)
-            path, data_bytes, replay_bytes = writer.finish()
-        except BaseException:
-            writer.abandon()
-            raise
+        # Half a dataset of replays is not the recorded one: nothing is kept.
+        return _run(writer, False,
+                    lambda stop: _replay_all(env, replays, writer, files, stop, progress))
     finally:
         env.close()
-    return RecordResult(dataset_id, path, writer.episodes, writer.steps, seconds, False,
-                        data_bytes, replay_bytes)
 
 
 def _replay_all(env, replays: Sequence[EpisodeReplay], writer: _Writer,

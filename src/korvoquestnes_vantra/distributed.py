@@ -82,7 +82,7 @@ from ._checkpoint_file import (
 from ._files import check_output
 from ._korvoquestnes_vantra import _VeltoVecEnv
 from ._lane_actor import LaneActor
-from .config import STANDARD, check_option_names, keywords
+from .config import STANDARD, check_count, check_option_names, keywords
 from .limits import (
     available_memory,
     check_options,
@@ -185,13 +185,8 @@ class RayVectorEnv(gym.vector.VectorEnv):
     ) -> None:
         ray = _ray()
         rom_path = resolve_rom(rom)
-        for name, value in (("num_envs", num_envs), ("num_actors", num_actors)):
-            if (
-                isinstance(value, bool)
-                or not isinstance(value, numbers.Integral)
-                or value < 1
-            ):
-                raise ValueError(f"{name} must be a positive int, got {value!r}")
+        check_count("num_envs", num_envs)
+        check_count("num_actors", num_actors)
         num_envs, num_actors = int(num_envs), int(num_actors)
         if num_envs % num_actors:
             raise ValueError(

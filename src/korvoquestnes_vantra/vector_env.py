@@ -56,6 +56,7 @@ from .limits import check_lanes, check_options, check_switch
 from .config import (
     INFO_FIELDS,
     MODULE_OPTIONS,
+    check_count,
     STANDARD,
     check_image,
     check_option_names,
@@ -337,8 +338,7 @@ class VectorEnv(gym.vector.VectorEnv):
         check_switch("copy", copy)
         check_switch("reward_clip", reward_clip)
         episodic_life = _life_switch(episodic_life, _autoreset_mode(autoreset_mode))
-        if isinstance(num_envs, bool) or not isinstance(num_envs, numbers.Integral) or num_envs < 1:
-            raise ValueError(f"num_envs must be a positive int, got {num_envs!r}")
+        check_count("num_envs", num_envs)
         num_envs = check_lanes(num_envs, {**STANDARD, **options})
         table = resolve_action_table(actions)
         mode = _autoreset_mode(autoreset_mode)
